@@ -1,0 +1,1 @@
+"""Datastores: where chunks live and which searches they support."""

@@ -1,0 +1,1 @@
+"""Generation components: response synthesizers and relevance filters."""

@@ -1,0 +1,1 @@
+"""Language-model plumbing: prompt builders, invokers and request processors."""

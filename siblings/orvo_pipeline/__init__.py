@@ -1,0 +1,1 @@
+"""Pipelines of steps over a dict state: composition, step factories, routers, error handlers."""

@@ -1,0 +1,3 @@
+from orvo_pipeline.router.router import BaseRouter, KeywordRouter
+
+__all__ = ["BaseRouter", "KeywordRouter"]

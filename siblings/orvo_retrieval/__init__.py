@@ -1,0 +1,1 @@
+"""Retrieval components: retrievers, rerankers, query transformers and rank fusion."""

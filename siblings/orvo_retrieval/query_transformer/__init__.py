@@ -1,0 +1,3 @@
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer, SplitQueryTransformer
+
+__all__ = ["BaseQueryTransformer", "SplitQueryTransformer"]
