@@ -1,0 +1,22 @@
+// The cold paths of the coded errors: building the exception, its DebugInfo and its cause.
+#include "orvo_rag/errors.h"
+
+namespace orvo_rag {
+
+using namespace rt;
+
+void raise_coded(const Args& call, PyObject* error_class, std::string_view message) {
+    raise(call.global(error_class), {text(message)});
+}
+
+void raise_wrapped(const Args& call, PyObject* error_class, std::string_view message, const Error& cause) {
+    Obj cls = call.global(error_class);
+    Obj caught = Obj::borrow(cause.exception());
+    Obj debug_info = rt::call(call.global("DebugInfo"_id), {},
+                              {{"class_name"_id, cls.attr("__name__"_id)},
+                               {"error_type"_id, type_of(caught).attr("__name__"_id)},
+                               {"original_message"_id, Obj::steal(PyObject_Str(caught.get()))}});
+    raise(cls, {text(message)}, {{"debug_info"_id, debug_info}}, &cause);
+}
+
+}  // namespace orvo_rag

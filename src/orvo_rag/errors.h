@@ -1,0 +1,18 @@
+// Raising the package's coded errors from C++: one way, with the message written once at the call site.
+#pragma once
+
+#include "runtime/function.h"
+
+#include <string_view>
+
+namespace orvo_rag {
+
+// Raises `error_class` (a global of the calling function's module, e.g. "RAGTypeError"_id) with `message`.
+[[noreturn]] void raise_coded(const rt::Args& call, PyObject* error_class, std::string_view message);
+
+// Raises `error_class` with `message` and a DebugInfo describing `cause`, chained to it
+// (`raise error_class(message, debug_info=...) from cause`). `DebugInfo` is read from the caller's globals.
+[[noreturn]] void raise_wrapped(const rt::Args& call, PyObject* error_class, std::string_view message,
+                                const rt::Error& cause);
+
+}  // namespace orvo_rag

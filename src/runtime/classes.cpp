@@ -1,0 +1,100 @@
+// The class statement, done from C++: metaclass selection, __prepare__, the namespace and the call.
+#include "runtime/classes.h"
+
+#include "runtime/function.h"
+
+namespace rt {
+
+namespace {
+
+// The most derived metaclass among the explicit one and the bases' types, as the class statement picks it.
+Obj select_metaclass(PyObject* explicit_meta, const Obj& bases) {
+    PyObject* winner = explicit_meta;
+    if (!winner) winner = PyTuple_GET_SIZE(bases.get()) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)))
+                                                        : reinterpret_cast<PyObject*>(&PyType_Type);
+    if (!PyType_Check(winner)) return Obj::borrow(winner);  // a callable metaclass is used as it is
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
+        PyObject* base_meta = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), i)));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(base_meta)))
+            continue;
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(base_meta), reinterpret_cast<PyTypeObject*>(winner))) {
+            winner = base_meta;
+            continue;
+        }
+        raise(PyExc_TypeError,
+              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+              "metaclasses of all its bases");
+    }
+    return Obj::borrow(winner);
+}
+
+Obj keywords_dict(const std::vector<KwArg>& keywords) {
+    if (keywords.empty()) return Obj();
+    Obj d = new_dict();
+    for (const KwArg& kw : keywords) dict_set(d, kw.name, kw.value);
+    return d;
+}
+
+// The function inside a staticmethod or classmethod, or the function itself.
+Obj unwrap_method(const Obj& value) {
+    if (is_native_function(value.get())) return value;
+    if (PyObject_TypeCheck(value.get(), &PyStaticMethod_Type) || PyObject_TypeCheck(value.get(), &PyClassMethod_Type))
+        return value.attr("__func__"_id);
+    return Obj();
+}
+
+}  // namespace
+
+Obj make_class(const Obj& module, const ClassDef& def) {
+    Obj bases = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(def.bases.size())));
+    for (std::size_t i = 0; i < def.bases.size(); ++i) PyTuple_SET_ITEM(bases.get(), i, def.bases[i].new_ref());
+    Obj meta = select_metaclass(def.metaclass, bases);
+    Obj kwargs = keywords_dict(def.keywords);
+    Obj name = text(def.name);
+
+    Obj ns;
+    Obj prepare = meta.attr_or_null("__prepare__"_id);
+    if (prepare) {
+        ns = call_with(prepare.get(), tuple({name, bases}), kwargs);
+    } else {
+        ns = new_dict();
+    }
+    auto put = [&](const char* key, const Obj& value) { check(PyObject_SetItem(ns.get(), text(key).get(), value.get())); };
+    put("__module__", module.attr("__name__"_id));
+    put("__qualname__", text(def.qualname ? def.qualname : def.name));
+    if (def.doc) put("__doc__", text(def.doc));
+    for (const Member& m : def.body) put(m.name, m.value);
+
+    Obj cls = call_with(meta.get(), tuple({name, bases, ns}), kwargs);
+    for (const Member& m : def.body) {
+        Obj fn = unwrap_method(m.value);
+        if (fn) set_owner(fn, cls);
+    }
+    return cls;
+}
+
+void set_global(const Obj& module, const char* name, const Obj& value) {
+    module.set_attr(name, value);
+}
+
+Obj static_method(const Obj& function) {
+    return Obj::steal(PyStaticMethod_New(function.get()));
+}
+
+Obj class_method(const Obj& function) {
+    return Obj::steal(PyClassMethod_New(function.get()));
+}
+
+Obj property(const Obj& getter) {
+    return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {getter});
+}
+
+Obj abstract_method(const Obj& function) {
+    static PyObject* const decorator = [] {
+        Obj abc = import("abc");
+        return abc.attr("abstractmethod"_id).release();  // kept for the life of the process
+    }();
+    return call(decorator, {function});
+}
+
+}  // namespace rt

@@ -1,0 +1,80 @@
+// C++20 coroutines that await Python awaitables and are themselves Python coroutine objects.
+//
+// A coroutine body is a C++ function returning `rt::Coro` that takes its `Args` by value (the frame keeps
+// its own copy, which the GC can see). Inside it, `co_await obj` awaits any Python awaitable (coroutine,
+// future, task, anything with `__await__`) and yields the result as an `Obj`, or throws the awaitable's
+// exception as an `rt::Error` with its traceback intact. `co_return obj` finishes the coroutine.
+//
+//     rt::Coro arun(rt::Args a) {
+//         rt::Obj state = co_await rt::call_method(pipeline, "invoke"_id, {}, {...});
+//         co_return state;
+//     }
+//
+// Two rules of the language: g++ refuses `co_await` inside a `catch` handler (keep the error, await
+// after the handler), and a body must catch only `Exception`-family errors (`Error::is_exception`),
+// never CancelledError or GeneratorExit, so cancellation and `close()` travel through.
+#pragma once
+
+#include "runtime/function.h"
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+
+namespace rt {
+
+class Coro {
+public:
+    struct promise_type;
+    using handle = std::coroutine_handle<promise_type>;
+
+    // What the frame of a suspended coroutine holds that the driver and the GC need to see.
+    struct promise_type {
+        const Args* args = nullptr;  // the frame's own copy of the call arguments
+        Obj awaiting;                // iterator of the awaitable being awaited, while suspended
+        Obj sent;                    // what the awaitable returned, handed to the resumed frame
+        std::optional<Error> thrown; // or what it raised
+        Obj result;                  // the `co_return` value
+        std::exception_ptr failure;  // an exception that left the body
+
+        promise_type() = default;
+        explicit promise_type(Args& frame_args) : args(&frame_args) {}
+
+        Coro get_return_object() { return Coro(handle::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(Obj value) { result = std::move(value); }
+        void unhandled_exception() { failure = std::current_exception(); }
+
+        struct Awaiter {
+            Obj awaitable;
+            promise_type* promise = nullptr;
+            std::optional<Error> not_awaitable;
+            bool await_ready() const noexcept { return false; }
+            bool await_suspend(handle h);
+            Obj await_resume();
+        };
+        Awaiter await_transform(Obj awaitable) { return Awaiter{std::move(awaitable)}; }
+    };
+
+    Coro(Coro&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+    Coro(const Coro&) = delete;
+    ~Coro() {
+        if (h_) h_.destroy();
+    }
+    handle release() { return std::exchange(h_, {}); }
+
+private:
+    explicit Coro(handle h) : h_(h) {}
+    handle h_;
+};
+
+// Wraps a new frame into a Python coroutine object; nothing of the body runs until it is first sent to.
+Obj start_coroutine(CoroBody body, Args args);
+
+// `inspect.isawaitable`, without the import.
+bool is_awaitable(const Obj& value);
+
+void init_coroutine_type();
+
+}  // namespace rt

@@ -1,0 +1,381 @@
+// The native function type: argument binding with the host's error texts, metadata, method binding.
+#include "runtime/function.h"
+
+#include "runtime/coroutine.h"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace rt {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;      // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
+    PyObject* weakrefs;
+    const FunctionSpec* spec;
+    PyObject* defaults;  // tuple, one entry per parameter; null entries mean "no default"
+    PyObject* closure;
+    PyObject* owner;
+    PyObject* globals;
+};
+
+PyTypeObject* function_type = nullptr;  // created once, deliberately never freed
+
+FunctionObject* as_function(PyObject* o) {
+    return reinterpret_cast<FunctionObject*>(o);
+}
+
+std::size_t positional_count(const Signature& sig) {
+    std::size_t n = 0;
+    for (const Param& p : sig.params)
+        if (p.kind == Kind::positional_or_keyword) ++n;
+    return n;
+}
+
+Obj qualname_of(FunctionObject* f) {
+    Obj q = dict_get(Obj::borrow(f->dict), "__qualname__"_id);
+    return q ? q : text(f->spec->name);
+}
+
+// The natural-language list of missing names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+[[noreturn]] void raise_missing(FunctionObject* f, const char* kind, const std::vector<const char*>& names) {
+    std::string joined;
+    const std::size_t n = names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) joined += (n == 2) ? " and " : (i == n - 1 ? ", and " : ", ");
+        joined += "'";
+        joined += names[i];
+        joined += "'";
+    }
+    Obj q = qualname_of(f);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", q.get(), static_cast<Py_ssize_t>(n),
+                 kind, n == 1 ? "" : "s", joined.c_str());
+    throw_error();
+}
+
+[[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given, std::size_t kwonly_given) {
+    const Signature& sig = *f->spec->signature;
+    const std::size_t argcount = positional_count(sig);
+    std::size_t defcount = 0;
+    for (const Param& p : sig.params)
+        if (p.kind == Kind::positional_or_keyword && p.default_value.tag != Default::Tag::absent) ++defcount;
+    std::string count = defcount ? "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount)
+                                 : std::to_string(argcount);
+    const bool plural = defcount ? true : argcount != 1;
+    std::string kwonly;
+    if (kwonly_given)
+        kwonly = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    Obj q = qualname_of(f);
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", q.get(), count.c_str(),
+                 plural ? "s" : "", static_cast<Py_ssize_t>(given), kwonly.c_str(),
+                 given == 1 && !kwonly_given ? "was" : "were");
+    throw_error();
+}
+
+// Keyword names from `**mapping` are not interned: compare by identity first, then by value.
+std::ptrdiff_t find_param(const Signature& sig, PyObject* key) {
+    const std::size_t n = sig.params.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Param& p = sig.params[i];
+        if (p.kind == Kind::var_keyword) continue;
+        if (PyUnicode_CompareWithASCIIString(key, p.name) == 0) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const Signature& sig = *f->spec->signature;
+    const std::size_t n = sig.params.size();
+    const std::size_t argcount = positional_count(sig);
+    Args out;
+    auto& values = FunctionAccess::values(out);
+    values.resize(n);
+    FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
+
+    std::ptrdiff_t var_kw = -1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (sig.params[i].kind == Kind::var_keyword) var_kw = static_cast<std::ptrdiff_t>(i);
+    if (var_kw >= 0) values[static_cast<std::size_t>(var_kw)] = new_dict();
+
+    for (std::size_t i = 0; i < nargs && i < argcount; ++i) values[i] = Obj::borrow(args[i]);
+
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    for (std::size_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        const std::ptrdiff_t idx = find_param(sig, key);
+        if (idx < 0) {
+            if (var_kw < 0) {
+                Obj q = qualname_of(f);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", q.get(), key);
+                throw_error();
+            }
+            check(PyDict_SetItem(values[static_cast<std::size_t>(var_kw)].get(), key, value));
+            continue;
+        }
+        Obj& slot = values[static_cast<std::size_t>(idx)];
+        if (slot) {
+            Obj q = qualname_of(f);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", q.get(), key);
+            throw_error();
+        }
+        slot = Obj::borrow(value);
+    }
+
+    if (nargs > argcount) {
+        std::size_t kwonly_given = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (sig.params[i].kind == Kind::keyword_only && values[i]) ++kwonly_given;
+        raise_too_many(f, nargs, kwonly_given);
+    }
+
+    std::vector<const char*> missing_positional, missing_keyword;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (values[i]) continue;
+        if (sig.params[i].default_value.tag != Default::Tag::absent) {
+            values[i] = Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
+            continue;
+        }
+        (sig.params[i].kind == Kind::keyword_only ? missing_keyword : missing_positional).push_back(sig.params[i].name);
+    }
+    if (!missing_positional.empty()) raise_missing(f, "positional", missing_positional);
+    if (!missing_keyword.empty()) raise_missing(f, "keyword-only", missing_keyword);
+    return out;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        Args bound = bind(f, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+        if (f->spec->coroutine) return start_coroutine(f->spec->coroutine, std::move(bound));
+        Obj result = f->spec->body(bound);
+        return result ? result : none();
+    });
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return guard([&] {
+        Obj q = qualname_of(as_function(self));
+        return Obj::steal(PyUnicode_FromFormat("<function %U at %p>", q.get(), self));
+    });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->owner);
+    Py_VISIT(f->globals);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->owner);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    FunctionObject* f = as_function(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->globals);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// `inspect.signature` reads this; it is built from the declared parameters and the current annotations.
+PyObject* function_get_signature(PyObject* self, void*) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        const Signature& sig = *f->spec->signature;
+        Obj inspect = import("inspect");
+        Obj parameter = inspect.attr("Parameter"_id);
+        Obj empty = parameter.attr("empty"_id);
+        Obj annotations = dict_get(Obj::borrow(f->dict), "__annotations__"_id);
+        auto annotation_of = [&](const char* key) -> Obj {
+            if (!annotations || !PyDict_Check(annotations.get())) return empty;
+            PyObject* v = nullptr;
+            check(PyDict_GetItemStringRef(annotations.get(), key, &v));
+            return v ? Obj::steal(v) : empty;
+        };
+        Obj params = new_list();
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            const Param& p = sig.params[i];
+            Obj kind = parameter.attr(p.kind == Kind::positional_or_keyword ? "POSITIONAL_OR_KEYWORD"_id
+                                      : p.kind == Kind::keyword_only        ? "KEYWORD_ONLY"_id
+                                                                            : "VAR_KEYWORD"_id);
+            Obj dflt = p.default_value.tag == Default::Tag::absent ? empty
+                                                                    : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
+            list_append(params, call(parameter, {text(p.name), kind},
+                                     {{"default"_id, dflt}, {"annotation"_id, annotation_of(p.name)}}));
+        }
+        return call(inspect.attr("Signature"_id), {params}, {{"return_annotation"_id, annotation_of("return")}});
+    });
+}
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    .name = "function",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
+};
+
+Obj default_object(const Default& d, const Obj*& next_object, const Obj* end) {
+    switch (d.tag) {
+        case Default::Tag::absent: return Obj::borrow(Py_Ellipsis);  // placeholder, never handed out
+        case Default::Tag::none: return none();
+        case Default::Tag::integer: return integer(d.integer_value);
+        case Default::Tag::text: return text(d.text_value);
+        case Default::Tag::boolean: return boolean(d.integer_value != 0);
+        case Default::Tag::object:
+            if (next_object == end) {
+                PyErr_SetString(PyExc_SystemError, "a parameter's object default was not supplied");
+                throw_error();
+            }
+            return *next_object++;
+    }
+    return none();
+}
+
+}  // namespace
+
+Obj Args::global(PyObject* name) const {
+    PyObject* globals = as_function(function_.get())->globals;
+    Obj value = dict_get(Obj::borrow(globals), name);
+    if (value) return value;
+    static PyObject* const builtins = PyModule_GetDict(check(PyImport_ImportModule("builtins")));  // kept for good
+    value = dict_get(Obj::borrow(builtins), name);
+    if (value) return value;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_error();
+}
+
+Obj Args::closure() const {
+    return Obj::borrow_or_null(as_function(function_.get())->closure);
+}
+
+Obj Args::owner() const {
+    PyObject* owner = as_function(function_.get())->owner;
+    if (!owner) {
+        PyErr_SetString(PyExc_RuntimeError, "super(): __class__ cell not found");
+        throw_error();
+    }
+    return Obj::borrow(owner);
+}
+
+int Args::traverse(visitproc visit, void* arg) const {
+    for (const Obj& v : values_) Py_VISIT(v.get());
+    Py_VISIT(function_.get());
+    return 0;
+}
+
+void init_function_types() {
+    if (function_type) return;
+    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
+    init_coroutine_type();
+}
+
+bool is_native_function(PyObject* o) {
+    return function_type && Py_TYPE(o) == function_type;
+}
+
+Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                  const Obj& closure) {
+    init_function_types();
+    const Signature& sig = *spec.signature;
+    Obj defaults_tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
+    const Obj* next_object = defaults.begin();
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+        PyTuple_SET_ITEM(defaults_tuple.get(), i,
+                         default_object(sig.params[i].default_value, next_object, defaults.end()).release());
+
+    Obj annotations = new_dict();
+    for (const Param& p : sig.params)
+        if (p.annotation) dict_set(annotations, p.name, text(p.annotation));
+    if (sig.returns) dict_set(annotations, "return", text(sig.returns));
+
+    Obj module_dict = module.attr("__dict__"_id);
+    Obj dict = new_dict();
+    dict_set(dict, "__name__"_id, text(spec.name));
+    dict_set(dict, "__qualname__"_id, text(spec.qualname ? spec.qualname : spec.name));
+    dict_set(dict, "__module__"_id, module.attr("__name__"_id));
+    dict_set(dict, "__doc__"_id, spec.doc ? text(spec.doc) : none());
+    dict_set(dict, "__annotations__"_id, annotations);
+    dict_set(dict, "__globals__"_id, module_dict);
+
+    auto* f = PyObject_GC_New(FunctionObject, function_type);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->dict = dict.release();
+    f->weakrefs = nullptr;
+    f->spec = &spec;
+    f->defaults = defaults_tuple.release();
+    f->closure = closure ? closure.new_ref() : nullptr;
+    f->owner = nullptr;
+    f->globals = module_dict.release();
+    Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(result.get());
+    if (spec.coroutine) {
+        // What `inspect.iscoroutinefunction` looks for on functions that are not `async def`.
+        Obj marker = import("inspect").attr("markcoroutinefunction"_id);
+        call(marker, {result});
+    }
+    return result;
+}
+
+void set_annotations(const Obj& function, const Obj& annotations) {
+    function.set_attr("__annotations__"_id, annotations.get());
+}
+
+void set_owner(const Obj& function, const Obj& cls) {
+    if (!is_native_function(function.get())) return;
+    FunctionObject* f = as_function(function.get());
+    Py_XSETREF(f->owner, cls.new_ref());
+}
+
+}  // namespace rt

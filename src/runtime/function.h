@@ -1,0 +1,107 @@
+// Native functions that look like Python functions: one callable type, one declarative parameter list.
+//
+// A parameter list (`Signature`) is declared once, next to the C++ body, and drives both the argument
+// binder and `inspect.signature`. The function object keeps its metadata in an instance `__dict__`
+// (`__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__`, `__globals__`), so decorators
+// such as `abstractmethod` and `inspect.markcoroutinefunction` can set attributes on it, and it binds as a
+// method through `__get__` like a `def` does.
+#pragma once
+
+#include "runtime/py.h"
+
+#include <span>
+#include <vector>
+
+namespace rt {
+
+class Coro;
+
+enum class Kind { positional_or_keyword, keyword_only, var_keyword };
+
+// A default value, declared as a literal: `5`, `""`, `none_default`, `true`; or `object_default`,
+// which takes the next object of the `defaults` list given at creation (enum members and the like).
+struct Default {
+    enum class Tag { absent, none, integer, text, boolean, object } tag = Tag::absent;
+    long long integer_value = 0;
+    const char* text_value = nullptr;
+    constexpr Default() = default;
+    constexpr Default(int v) : tag(Tag::integer), integer_value(v) {}
+    constexpr Default(const char* v) : tag(Tag::text), text_value(v) {}
+    constexpr Default(bool v) : tag(Tag::boolean), integer_value(v) {}
+    constexpr explicit Default(Tag t) : tag(t) {}
+};
+inline constexpr Default none_default{Default::Tag::none};
+inline constexpr Default object_default{Default::Tag::object};
+
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;  // stored text, or nullptr for none
+    Default default_value = {};
+    Kind kind = Kind::positional_or_keyword;
+};
+
+struct Signature {
+    std::vector<Param> params;
+    const char* returns = nullptr;  // stored text of the return annotation, or nullptr
+};
+
+// The arguments of one call, bound to the signature's parameters in order. Owned references, so a
+// coroutine body can keep them in its frame across suspensions.
+class Args {
+public:
+    Args() = default;
+    const Obj& operator[](std::size_t i) const { return values_[i]; }
+    Obj& operator[](std::size_t i) { return values_[i]; }
+    std::size_t size() const { return values_.size(); }
+    // The function being called: gives the body its closure, its class and its module globals.
+    const Obj& function() const { return function_; }
+    // A module global of the function, looked up at call time as Python code would (NameError if missing).
+    Obj global(PyObject* name) const;
+    // The closure value attached at creation.
+    Obj closure() const;
+    // The class the function was defined in (set when the class was created), for super() calls.
+    Obj owner() const;
+
+    // Visits every held reference, for the GC of a coroutine whose frame holds these arguments.
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    friend struct FunctionAccess;
+    std::vector<Obj> values_;
+    Obj function_;
+};
+
+// The binder's access to an `Args` under construction.
+struct FunctionAccess {
+    static std::vector<Obj>& values(Args& a) { return a.values_; }
+    static Obj& function(Args& a) { return a.function_; }
+};
+
+using PlainBody = Obj (*)(Args&);
+using CoroBody = Coro (*)(Args);
+
+struct FunctionSpec {
+    const char* name;
+    const char* qualname = nullptr;  // defaults to name
+    const Signature* signature;
+    const char* doc = nullptr;
+    PlainBody body = nullptr;
+    CoroBody coroutine = nullptr;  // set instead of body for `async def`
+};
+
+// Creates a function of module `module` (its `__module__` and `__globals__` come from it).
+// `defaults` feeds the parameters declared with `object_default`, in order; `closure` is any object the
+// body reads back with `Args::closure()`.
+Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
+                  const Obj& closure = {});
+
+// Replaces the stored annotations (used where a module evaluates its annotations to real objects).
+void set_annotations(const Obj& function, const Obj& annotations);
+// Tells a native function which class holds it (what a `__class__` cell does for `super()`).
+void set_owner(const Obj& function, const Obj& cls);
+bool is_native_function(PyObject* o);
+
+// Sets up the function and coroutine types; idempotent.
+void init_function_types();
+
+}  // namespace rt

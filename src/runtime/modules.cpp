@@ -1,0 +1,164 @@
+// The finder and loader of the embedded modules, and the exec slot that installs them.
+//
+// The host's import machinery does the bookkeeping (entering the module in `sys.modules` before its body
+// runs, removing it when the body fails, binding it on its parent afterwards); this loader supplies specs
+// that look like those of source modules and runs the C++ bodies.
+#include "runtime/modules.h"
+
+#include <algorithm>
+#include <string>
+
+namespace rt {
+
+namespace {
+
+struct Importer {
+    std::span<const ModuleEntry> table;
+    std::string directory;  // the directory of the extension module file
+    PyObject* instance;     // the object on sys.meta_path
+};
+
+// Process-wide and deliberately leaked: it must outlive every module it served.
+Importer* importer = nullptr;
+
+const ModuleEntry* find_entry(std::string_view name) {
+    auto it = std::lower_bound(importer->table.begin(), importer->table.end(), name,
+                               [](const ModuleEntry& e, std::string_view n) { return e.name < n; });
+    return (it != importer->table.end() && it->name == name) ? &*it : nullptr;
+}
+
+std::string file_of(const ModuleEntry& entry) {
+    return importer->directory + "/" + std::string(importer->table.front().name) + "/" + entry.source + ".py";
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+Obj make_spec(const ModuleEntry& entry) {
+    Obj machinery = import("importlib.machinery");
+    const std::string file = file_of(entry);
+    Obj spec = call(machinery.attr("ModuleSpec"_id), {text(entry.name), Obj::borrow(importer->instance)},
+                    {{"origin"_id, text(file)}, {"is_package"_id, boolean(entry.is_package)}});
+    spec.set_attr("has_location"_id, Py_True);
+    if (entry.is_package) spec.set_attr("submodule_search_locations"_id, list({text(directory_of(file))}).get());
+    return spec;
+}
+
+void run_body(const Obj& module, const ModuleEntry& entry) {
+    // A source module's bytecode path would be filled in from the `.py` origin; there is none.
+    module.set_attr("__cached__"_id, Py_None);
+    module.set_attr("__builtins__"_id, PyEval_GetBuiltins());
+    entry.body(module);
+}
+
+PyObject* importer_find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"fullname", "path", "target", nullptr};
+    PyObject *fullname = nullptr, *path = nullptr, *target = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec", const_cast<char**>(keywords), &fullname, &path,
+                                     &target))
+        return nullptr;
+    return guard([&] {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(fullname, &size);
+        if (!data) throw_error();
+        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        return entry ? make_spec(*entry) : none();
+    });
+}
+
+PyObject* importer_create_module(PyObject*, PyObject* spec) {
+    return guard([&] { return Obj::steal(PyModule_NewObject(Obj::borrow(spec).attr("name"_id).get())); });
+}
+
+PyObject* importer_exec_module(PyObject*, PyObject* module_arg) {
+    return guard([&] {
+        Obj module = Obj::borrow(module_arg);
+        Obj name = module.attr("__name__"_id);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (!data) throw_error();
+        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        if (!entry) {
+            PyErr_Format(PyExc_ImportError, "no embedded module named %R", name.get());
+            throw_error();
+        }
+        run_body(module, *entry);
+        return none();
+    });
+}
+
+PyMethodDef importer_methods[] = {
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(importer_find_spec)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"create_module", importer_create_module, METH_O, nullptr},
+    {"exec_module", importer_exec_module, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot importer_slots[] = {
+    {Py_tp_methods, importer_methods},
+    {0, nullptr},
+};
+
+PyType_Spec importer_spec = {
+    .name = "EmbeddedModuleImporter",
+    .basicsize = sizeof(PyObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = importer_slots,
+};
+
+// First initialisation only: the finder goes ahead of the path-based finder, so an embedded module is
+// found before any file of the same name on sys.path.
+void install_importer(const Obj& module, std::span<const ModuleEntry> table) {
+    Obj origin = module.attr("__spec__"_id).attr("origin"_id);
+    auto* state = new Importer{table, directory_of(origin.str_utf8()), nullptr};
+    auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&importer_spec)));
+    state->instance = check(PyType_GenericAlloc(type, 0));
+    Py_DECREF(type);  // the instance keeps its heap type alive
+    importer = state;
+
+    Obj meta_path = Obj::borrow(PySys_GetObject("meta_path"));
+    const Py_ssize_t length = PyList_Size(meta_path.get());
+    if (length < 0) throw_error();
+    const Py_ssize_t index = std::min<Py_ssize_t>(length, 2);
+    check(PyList_Insert(meta_path.get(), index, importer->instance));
+}
+
+// The extension loader made this module from the .so file; give it what an embedded package carries.
+void adopt_package(const Obj& module) {
+    const ModuleEntry& root = importer->table.front();
+    Obj spec = make_spec(root);
+    module.set_attr("__spec__"_id, spec.get());
+    module.set_attr("__loader__"_id, importer->instance);
+    module.set_attr("__file__"_id, spec.attr("origin"_id).get());
+    module.set_attr("__path__"_id, spec.attr("submodule_search_locations"_id).get());
+    module.set_attr("__package__"_id, text(root.name).get());
+}
+
+}  // namespace
+
+int exec_package(PyObject* module_arg, std::span<const ModuleEntry> table) noexcept {
+    return guard_or<int>(1, [&] {
+        Obj module = Obj::borrow(module_arg);
+        if (!importer) install_importer(module, table);
+        adopt_package(module);
+        run_body(module, importer->table.front());
+        return 0;
+    });
+}
+
+void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names) {
+    for (const char* n : names) module.set_attr(n, import_from(source, n));
+}
+
+void import_module(const Obj& module, const char* source) {
+    std::string_view full(source);
+    const std::string top(full.substr(0, full.find('.')));
+    Obj imported = import(source);
+    module.set_attr(top.c_str(), full.find('.') == std::string_view::npos ? imported : import(top.c_str()));
+}
+
+}  // namespace rt

@@ -1,0 +1,33 @@
+// Serving a whole package out of one extension module: the module table and its finder and loader.
+#pragma once
+
+#include "runtime/py.h"
+
+#include <span>
+#include <string_view>
+
+namespace rt {
+
+// A module body fills the new module exactly as its source would: imports bound as globals in order,
+// definitions, constants, `__doc__`, `__all__`.
+using ModuleBody = void (*)(const Obj& module);
+
+struct ModuleEntry {
+    std::string_view name;  // full dotted name
+    bool is_package;
+    ModuleBody body;
+    const char* source;     // path below the package directory, without the suffix ("core/strategy")
+};
+
+// The exec slot of the extension module. `table` is sorted by name and its first entry is the package
+// itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`;
+// then it gives `module` the attributes of an embedded package and runs the package body.
+// Returns 0, or 1 with the body's exception set.
+int exec_package(PyObject* module, std::span<const ModuleEntry> table) noexcept;
+
+// `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.
+void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names);
+// `import source` (the top-level name bound, as the statement does) and `import source as alias`.
+void import_module(const Obj& module, const char* source);
+
+}  // namespace rt

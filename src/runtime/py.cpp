@@ -1,0 +1,202 @@
+// The house layer's out-of-line helpers: error capture, calls, imports and raising.
+#include "runtime/py.h"
+
+#include <vector>
+
+namespace rt {
+
+Error::Error() : exc_(PyErr_GetRaisedException()) {
+    if (!exc_) {
+        // A failing call that set no exception is a bug in the callee; report it rather than crash.
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        exc_ = PyErr_GetRaisedException();
+    }
+}
+
+Error::Error(const Error& other) : exc_(Py_XNewRef(other.exc_)) {}
+
+Error::~Error() {
+    Py_XDECREF(exc_);
+}
+
+void Error::restore() {
+    PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+}
+
+Obj Error::take() {
+    return Obj::steal_or_null(std::exchange(exc_, nullptr));
+}
+
+void throw_error() {
+    throw Error();
+}
+
+Obj Obj::attr(const char* name) const {
+    return steal(PyObject_GetAttrString(p_, name));
+}
+
+Obj Obj::attr(PyObject* name) const {
+    return steal(PyObject_GetAttr(p_, name));
+}
+
+Obj Obj::attr_or_null(PyObject* name) const {
+    PyObject* out = nullptr;
+    check(PyObject_GetOptionalAttr(p_, name, &out));
+    return steal_or_null(out);
+}
+
+bool Obj::has_attr(PyObject* name) const {
+    return check(PyObject_HasAttrWithError(p_, name)) == 1;
+}
+
+void Obj::set_attr(const char* name, const Obj& value) const {
+    check(PyObject_SetAttrString(p_, name, value.get()));
+}
+
+void Obj::set_attr(PyObject* name, PyObject* value) const {
+    check(PyObject_SetAttr(p_, name, value));
+}
+
+static std::string utf8_of(const Obj& s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    if (!data) throw_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string Obj::str_utf8() const {
+    return utf8_of(steal(PyObject_Str(p_)));
+}
+
+std::string Obj::repr_utf8() const {
+    return utf8_of(steal(PyObject_Repr(p_)));
+}
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw_error();
+    return s;  // interned strings are immortal: nothing to release
+}
+
+Obj tuple(std::initializer_list<Obj> items) {
+    Obj t = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Obj& item : items) PyTuple_SET_ITEM(t.get(), i++, item.new_ref());
+    return t;
+}
+
+Obj list(std::initializer_list<Obj> items) {
+    Obj l = Obj::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Obj& item : items) PyList_SET_ITEM(l.get(), i++, item.new_ref());
+    return l;
+}
+
+Obj dict(std::initializer_list<std::pair<const char*, Obj>> items) {
+    Obj d = new_dict();
+    for (const auto& [key, value] : items) check(PyDict_SetItemString(d.get(), key, value.get()));
+    return d;
+}
+
+Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
+    // One slot in front lets vectorcall prepend a bound `self` without copying.
+    std::vector<PyObject*> stack;
+    stack.reserve(1 + args.size() + kwargs.size());
+    stack.push_back(nullptr);
+    for (const Obj& a : args) stack.push_back(a.get());
+    Obj kwnames;
+    if (kwargs.size()) {
+        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const KwArg& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
+            stack.push_back(kw.value.get());
+        }
+    }
+    return Obj::steal(PyObject_Vectorcall(callable, stack.data() + 1,
+                                          args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {
+    Obj args = args_tuple ? args_tuple : Obj::steal(PyTuple_New(0));
+    return Obj::steal(PyObject_Call(callable, args.get(), kwargs_dict.get()));
+}
+
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
+    std::vector<PyObject*> stack;
+    stack.reserve(1 + args.size() + kwargs.size());
+    stack.push_back(self.get());
+    for (const Obj& a : args) stack.push_back(a.get());
+    Obj kwnames;
+    if (kwargs.size()) {
+        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const KwArg& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
+            stack.push_back(kw.value.get());
+        }
+    }
+    return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames.get()));
+}
+
+Obj import(const char* module) {
+    return Obj::steal(PyImport_ImportModule(module));
+}
+
+Obj import_from(const char* module, const char* name) {
+    // `from m import n`: the import system's own path, so a missing name gives the host's ImportError text.
+    Obj fromlist = list({text(name)});
+    Obj mod = Obj::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    Obj attr_name = text(name);
+    PyObject* out = nullptr;
+    check(PyObject_GetOptionalAttr(mod.get(), attr_name.get(), &out));
+    if (out) return Obj::steal(out);
+    Obj mod_name = mod.attr("__name__"_id);
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (unknown location)", name, mod_name.get());
+    Obj exc = Error().take();
+    exc.set_attr("name"_id, mod_name.get());
+    exc.set_attr("name_from"_id, attr_name.get());
+    throw Error(exc.release());
+}
+
+bool isinstance(const Obj& value, PyObject* cls) {
+    return check(PyObject_IsInstance(value.get(), cls)) == 1;
+}
+
+Obj type_of(const Obj& value) {
+    return Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
+}
+
+Obj dict_get(const Obj& dict, PyObject* key) {
+    PyObject* out = nullptr;
+    check(PyDict_GetItemRef(dict.get(), key, &out));
+    return Obj::steal_or_null(out);
+}
+
+void dict_set(const Obj& dict, PyObject* key, const Obj& value) {
+    check(PyDict_SetItem(dict.get(), key, value.get()));
+}
+
+void list_append(const Obj& list, const Obj& value) {
+    check(PyList_Append(list.get(), value.get()));
+}
+
+void raise(PyObject* cls, std::string_view message) {
+    Obj exc = call(cls, {text(message)});
+    throw Error(exc.release());
+}
+
+void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs, const Error* cause) {
+    Obj exc = call(cls, args, kwargs);
+    if (cause) raise_from(std::move(exc), *cause);
+    throw Error(exc.release());
+}
+
+void raise_from(Obj exception, const Error& cause) {
+    PyException_SetCause(exception.get(), Py_NewRef(cause.exception()));
+    PyException_SetContext(exception.get(), Py_NewRef(cause.exception()));
+    throw Error(exception.release());
+}
+
+}  // namespace rt

@@ -1,0 +1,189 @@
+// The house layer over the CPython API: owning references, captured errors, the boundary guard, call helpers.
+//
+// Rules every file of the package follows:
+// - an owned reference is an `Obj`; a raw PyObject* is borrowed and short-lived;
+// - a failing CPython call is turned into a thrown `Error` at once (`check`), which captures the raised
+//   exception, so the error indicator is always clear while C++ code runs;
+// - `guard` is the one place where C++ returns to the interpreter: it turns an `Error` back into the
+//   raised exception and keeps every C++ exception from crossing into Python.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <concepts>
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace rt {
+
+class Obj;
+
+// A Python exception travelling through C++: the raised exception object, taken off the indicator.
+class Error {
+public:
+    Error();  // captures the currently raised exception (there must be one)
+    explicit Error(PyObject* exception) : exc_(exception) {}  // steals
+    Error(const Error&);
+    Error(Error&& other) noexcept : exc_(std::exchange(other.exc_, nullptr)) {}
+    Error& operator=(const Error&) = delete;
+    ~Error();
+
+    PyObject* exception() const { return exc_; }
+    bool matches(PyObject* cls) const { return PyErr_GivenExceptionMatches(exc_, cls); }
+    // Only the Exception family is handled by package code; CancelledError, GeneratorExit,
+    // KeyboardInterrupt and SystemExit always travel on.
+    bool is_exception() const { return matches(PyExc_Exception); }
+    void restore();  // puts the exception back on the indicator, giving up ownership
+    Obj take();
+
+private:
+    PyObject* exc_;
+};
+
+[[noreturn]] void throw_error();  // captures the raised exception and throws it
+
+inline PyObject* check(PyObject* p) {
+    if (!p) throw_error();
+    return p;
+}
+inline int check(int rc) {
+    if (rc < 0) throw_error();
+    return rc;
+}
+
+// An owning strong reference.
+class Obj {
+public:
+    Obj() = default;
+    Obj(std::nullptr_t) {}
+    Obj(const Obj& o) : p_(Py_XNewRef(o.p_)) {}
+    Obj(Obj&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Obj& operator=(Obj o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Obj() { Py_XDECREF(p_); }
+
+    static Obj steal(PyObject* p) { return Obj(check(p), 0); }  // throws when p is null
+    static Obj borrow(PyObject* p) { return Obj(Py_NewRef(check(p)), 0); }
+    static Obj steal_or_null(PyObject* p) { return Obj(p, 0); }
+    static Obj borrow_or_null(PyObject* p) { return Obj(Py_XNewRef(p), 0); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    PyObject* new_ref() const { return Py_NewRef(p_); }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool is(PyObject* o) const { return p_ == o; }
+    bool is(const Obj& o) const { return p_ == o.p_; }
+    bool is_none() const { return p_ == Py_None; }
+
+    Obj attr(const char* name) const;
+    Obj attr(PyObject* name) const;
+    Obj attr_or_null(PyObject* name) const;  // null, not an error, when missing (AttributeError only)
+    bool has_attr(PyObject* name) const;
+    void set_attr(const char* name, const Obj& value) const;
+    void set_attr(PyObject* name, PyObject* value) const;
+    bool truthy() const { return check(PyObject_IsTrue(p_)) == 1; }
+    std::string str_utf8() const;  // str() of the object, as UTF-8
+    std::string repr_utf8() const;
+
+private:
+    Obj(PyObject* p, int) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Interned, immortal names for attribute and keyword lookups: `"top_k"_id` interns once per call site.
+template <std::size_t N>
+struct FixedName {
+    char text[N];
+    constexpr FixedName(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+PyObject* intern(const char* text);
+template <FixedName S>
+PyObject* interned() {
+    static PyObject* const name = intern(S.text);
+    return name;
+}
+template <FixedName S>
+PyObject* operator""_id() {
+    return interned<S>();
+}
+
+// Constructors of plain values.
+inline Obj none() { return Obj::borrow(Py_None); }
+inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
+inline Obj integer(long long v) { return Obj::steal(PyLong_FromLongLong(v)); }
+inline Obj text(std::string_view s) { return Obj::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+inline Obj name(PyObject* interned_name) { return Obj::borrow(interned_name); }
+Obj tuple(std::initializer_list<Obj> items);
+Obj list(std::initializer_list<Obj> items);
+inline Obj new_list() { return Obj::steal(PyList_New(0)); }
+inline Obj new_dict() { return Obj::steal(PyDict_New()); }
+// A new dict with string keys, in the order written: `dict({{"query", q}, {"top_k", k}})`.
+Obj dict(std::initializer_list<std::pair<const char*, Obj>> items);
+
+// Keyword arguments of a call, in the order written.
+struct KwArg {
+    PyObject* name;  // interned (use "x"_id)
+    Obj value;
+};
+using Kw = std::initializer_list<KwArg>;
+
+// Calls: positional arguments, then keywords, through vectorcall.
+Obj call(PyObject* callable, std::initializer_list<Obj> args = {}, Kw kwargs = {});
+inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}, Kw kwargs = {}) {
+    return call(callable.get(), args, kwargs);
+}
+// callable(*args, **mapping) where `mapping` is a dict (or null for none).
+Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict);
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args = {}, Kw kwargs = {});
+
+// Imports.
+Obj import(const char* module);
+Obj import_from(const char* module, const char* name);  // `from module import name`, with the host's ImportError
+
+// Small tests and conversions.
+bool isinstance(const Obj& value, PyObject* cls);
+inline bool isinstance(const Obj& value, const Obj& cls) { return isinstance(value, cls.get()); }
+Obj type_of(const Obj& value);
+Obj dict_get(const Obj& dict, PyObject* key);  // null when absent
+void dict_set(const Obj& dict, PyObject* key, const Obj& value);
+inline void dict_set(const Obj& dict, const char* key, const Obj& value) { dict_set(dict, text(key).get(), value); }
+void list_append(const Obj& list, const Obj& value);
+
+// Raising from C++: a Python exception class with a message (and keywords, and an explicit cause).
+[[noreturn]] void raise(PyObject* cls, std::string_view message);
+[[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs = {}, const Error* cause = nullptr);
+// `raise exc from cause`: both the cause and the context are set before the exception is raised.
+[[noreturn]] void raise_from(Obj exception, const Error& cause);
+
+// The boundary: runs `body` and converts whatever it throws into a raised Python exception.
+// `fail` is what the slot returns on failure (nullptr, -1, ...).
+template <class Result, class Body>
+Result guard_or(Result fail, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (Error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return fail;
+}
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+    return guard_or<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+}  // namespace rt
