@@ -25,9 +25,10 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions",
                 {"BaseRAGError", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError", "RAGValueError",
                  "SyncCallInEventLoopError"});
+    from_import(module, "orvo_rag.query", {"query"});
     module.set_attr("__all__", list({text("BaseRAGError"), text("RAGNotImplementedError"), text("RAGRuntimeError"),
                                      text("RAGTypeError"), text("RAGValueError"), text("StateKeys"),
-                                     text("StrategyState"), text("SyncCallInEventLoopError"), text("uses")}));
+                                     text("StrategyState"), text("SyncCallInEventLoopError"), text("query"), text("uses")}));
 }
 
 }  // namespace orvo_rag::package

@@ -6,9 +6,13 @@
 // exception as an `rt::Error` with its traceback intact. `co_return obj` finishes the coroutine.
 //
 //     rt::Coro arun(rt::Args a) {
-//         rt::Obj state = co_await rt::call_method(pipeline, "invoke"_id, {}, {...});
+//         rt::Obj invoking = rt::call_method(pipeline, "invoke"_id, {}, {...});
+//         rt::Obj state = co_await std::move(invoking);
 //         co_return state;
 //     }
+//
+// Make the call first and await the local: g++ 12 cannot keep the brace-initialised argument lists of a
+// call alive across a `co_await` in the same expression ("array used as initializer").
 //
 // Two rules of the language: g++ refuses `co_await` inside a `catch` handler (keep the error, await
 // after the handler), and a body must catch only `Exception`-family errors (`Error::is_exception`),

@@ -1,0 +1,10 @@
+// Body of `orvo_rag.blocks.routing.multi_query_routing_pipeline`: not built yet; importing it fails like a missing module.
+#include "orvo_rag/modules.h"
+
+namespace orvo_rag::blocks::routing::multi_query_routing_pipeline {
+
+void body(const rt::Obj&) {
+    rt::raise(PyExc_ModuleNotFoundError, "No module named 'orvo_rag.blocks.routing.multi_query_routing_pipeline'");
+}
+
+}  // namespace orvo_rag::blocks::routing::multi_query_routing_pipeline
