@@ -20,15 +20,18 @@ References:
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
     module.set_attr("__package__", text("orvo_rag"));
+    from_import(module, "orvo_rag.blocks.routing",
+                {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
     from_import(module, "orvo_rag.core", {"StrategyState", "uses"});
     from_import(module, "orvo_rag.exceptions",
                 {"BaseRAGError", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError", "RAGValueError",
                  "SyncCallInEventLoopError"});
     from_import(module, "orvo_rag.query", {"query"});
-    module.set_attr("__all__", list({text("BaseRAGError"), text("RAGNotImplementedError"), text("RAGRuntimeError"),
+    module.set_attr("__all__", list({text("BaseRAGError"), text("MultiQueryRoutingPipeline"), text("MultiQueryRoutingState"),
+                                     text("OnEmptyDecompositionPolicy"), text("RAGNotImplementedError"), text("RAGRuntimeError"),
                                      text("RAGTypeError"), text("RAGValueError"), text("StateKeys"),
-                                     text("StrategyState"), text("SyncCallInEventLoopError"), text("query"), text("uses")}));
+                                     text("StrategyState"), text("SubQueryRoute"), text("SyncCallInEventLoopError"), text("query"), text("uses")}));
 }
 
 }  // namespace orvo_rag::package
