@@ -295,6 +295,10 @@ Obj Args::global(PyObject* name) const {
     throw_error();
 }
 
+Obj Args::globals() const {
+    return Obj::borrow(as_function(function_.get())->globals);
+}
+
 Obj Args::closure() const {
     return Obj::borrow_or_null(as_function(function_.get())->closure);
 }
@@ -324,9 +328,10 @@ bool is_native_function(PyObject* o) {
     return function_type && Py_TYPE(o) == function_type;
 }
 
-Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
-                  const Obj& closure) {
-    init_function_types();
+namespace {
+
+Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                               const Obj& closure) {
     const Signature& sig = *spec.signature;
     Obj defaults_tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
     const Obj* next_object = defaults.begin();
@@ -339,11 +344,11 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
         if (p.annotation) dict_set(annotations, p.name, text(p.annotation));
     if (sig.returns) dict_set(annotations, "return", text(sig.returns));
 
-    Obj module_dict = module.attr("__dict__"_id);
     Obj dict = new_dict();
     dict_set(dict, "__name__"_id, text(spec.name));
     dict_set(dict, "__qualname__"_id, text(spec.qualname ? spec.qualname : spec.name));
-    dict_set(dict, "__module__"_id, module.attr("__name__"_id));
+    Obj module_name = dict_get(module_dict, "__name__"_id);
+    dict_set(dict, "__module__"_id, module_name ? module_name : none());
     dict_set(dict, "__doc__"_id, spec.doc ? text(spec.doc) : none());
     dict_set(dict, "__annotations__"_id, annotations);
     dict_set(dict, "__globals__"_id, module_dict);
@@ -357,7 +362,7 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
     f->defaults = defaults_tuple.release();
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
-    f->globals = module_dict.release();
+    f->globals = module_dict.new_ref();
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
     if (spec.coroutine) {
@@ -366,6 +371,19 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
         call(marker, {result});
     }
     return result;
+}
+
+}  // namespace
+
+Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                  const Obj& closure) {
+    init_function_types();
+    return make_function_with_globals(module.attr("__dict__"_id), spec, defaults, closure);
+}
+
+Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                     const Obj& closure) {
+    return make_function_with_globals(caller.globals(), spec, defaults, closure);
 }
 
 void set_annotations(const Obj& function, const Obj& annotations) {

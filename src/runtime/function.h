@@ -57,6 +57,8 @@ public:
     const Obj& function() const { return function_; }
     // A module global of the function, looked up at call time as Python code would (NameError if missing).
     Obj global(PyObject* name) const;
+    // The module globals of the function (its `__globals__`).
+    Obj globals() const;
     // The closure value attached at creation.
     Obj closure() const;
     // The class the function was defined in (set when the class was created), for super() calls.
@@ -94,6 +96,11 @@ struct FunctionSpec {
 // body reads back with `Args::closure()`.
 Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
                   const Obj& closure = {});
+
+// Creates a function in the same module as the function being called (a function made at run time, as a
+// nested `def` would be).
+Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
+                     const Obj& closure = {});
 
 // Replaces the stored annotations (used where a module evaluates its annotations to real objects).
 void set_annotations(const Obj& function, const Obj& annotations);
