@@ -257,7 +257,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    .name = "function",
+    .name = RT_TYPE_MODULE ".function",
     .basicsize = sizeof(FunctionObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |

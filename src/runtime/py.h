@@ -19,6 +19,11 @@
 #include <string_view>
 #include <utility>
 
+// The module that the runtime's own types report (`type(f).__module__`), set by the build.
+#ifndef RT_TYPE_MODULE
+#define RT_TYPE_MODULE "rt"
+#endif
+
 namespace rt {
 
 class Obj;
