@@ -1,4 +1,4 @@
-"""The module table as the finder serves it, and embedded modules winning over files of the same name."""
+"""The finder over the module table, and embedded modules winning over files of the same name beside them."""
 
 import importlib.machinery
 import json
