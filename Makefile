@@ -23,6 +23,7 @@ test: build
 
 demo: build
 	$(PY) examples/quickstart.py
+	$(PY) examples/presets.py
 
 # The same suite against an AddressSanitizer and UndefinedBehaviorSanitizer build.
 sanitize: venv
