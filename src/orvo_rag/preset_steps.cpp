@@ -26,11 +26,8 @@ Obj compose(const Obj& left, const Obj& right) {
     return Obj::steal(PyNumber_Or(left.get(), right.get()));
 }
 
-Obj module_of(const Args& a) {
-    Obj name = a.function().attr("__module__"_id);
-    PyObject* module = PyImport_GetModule(name.get());
-    if (!module && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module %R is not loaded", name.get());
-    return Obj::steal(module);
+Obj bound(const Obj& function, const Obj& self) {
+    return Obj::steal(PyMethod_New(function.get(), self.get()));
 }
 
 // Step operations get a plain dict from the pipeline package; anything else is asked the Python way.
@@ -47,7 +44,72 @@ Obj data_item(const Obj& data, const Obj& key) {
     return Obj::steal(PyObject_GetItem(data.get(), key.get()));
 }
 
-Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_id)) {}
+namespace {
+
+// Every build reads a dozen StateKeys members; a class attribute lookup from C++ costs several times what
+// the interpreter's specialised lookup does. The values are kept while the class is unchanged: its
+// version tag changes whenever an attribute of it (or of a base) is set or deleted, and a new class
+// (a fresh import) has a new tag, so a matching tag means every kept value is still what lookup gives.
+struct KeyCache {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    std::array<std::pair<PyObject*, PyObject*>, 16> entries{};  // (interned member name, owned value)
+    std::size_t count = 0;
+};
+
+KeyCache& key_cache() {
+    static KeyCache* const cache = new KeyCache;  // deliberately kept for the life of the process
+    return *cache;
+}
+
+}  // namespace
+
+Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_id)), cached_(false) {
+    // Only a class made by `type` itself: a metaclass could compute its attributes on every lookup.
+    if (!PyType_CheckExact(keys_.get())) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
+    if (!PyUnstable_Type_AssignVersionTag(type)) return;
+    KeyCache& cache = key_cache();
+    if (cache.type != type || cache.version != type->tp_version_tag) {
+        for (std::size_t i = 0; i < cache.count; ++i) Py_CLEAR(cache.entries[i].second);
+        cache = KeyCache{type, type->tp_version_tag};
+    }
+    cached_ = true;
+}
+
+Obj Keys::operator()(PyObject* member) const {
+    if (!cached_) return keys_.attr(member);
+    KeyCache& cache = key_cache();
+    for (std::size_t i = 0; i < cache.count; ++i)
+        if (cache.entries[i].first == member) return Obj::borrow(cache.entries[i].second);
+    Obj value = keys_.attr(member);
+    // A value that is itself a descriptor may answer differently each time: never kept.
+    if (cache.count < cache.entries.size() && !Py_TYPE(value.get())->tp_descr_get)
+        cache.entries[cache.count++] = {member, value.new_ref()};
+    return value;
+}
+
+PyObject* keyword_names(std::initializer_list<PyObject*> names) {
+    Obj tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* n : names) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(n));
+    return tuple.release();  // deliberately kept: it holds only interned names
+}
+
+Obj call_keywords(const Obj& callable, PyObject* names, std::initializer_list<PyObject*> values) {
+    // One slot in front lets vectorcall prepend a bound `self` without copying.
+    std::array<PyObject*, 8> stack{};
+    std::size_t n = 1;
+    for (PyObject* v : values) stack[n++] = v;
+    return Obj::steal(PyObject_Vectorcall(callable.get(), stack.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
+Obj call_method_keywords(const Obj& self, PyObject* method, PyObject* names, std::initializer_list<PyObject*> values) {
+    std::array<PyObject*, 8> stack{self.get()};
+    std::size_t n = 1;
+    for (PyObject* v : values) stack[n++] = v;
+    return Obj::steal(PyObject_VectorcallMethod(method, stack.data(), 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
 
 Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
     Obj map = new_dict();
@@ -61,9 +123,27 @@ Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
 
 Obj component_step(const Args& a, const Obj& component, const Obj& input_map, const Obj& output_state,
                    const Obj& name) {
-    return call(a.global("step"_id), {},
-                {{"component"_id, component}, {"input_map"_id, input_map}, {"output_state"_id, output_state},
-                 {"name"_id, name}});
+    static PyObject* const keywords = keyword_names({"component"_id, "input_map"_id, "output_state"_id, "name"_id});
+    return call_keywords(a.global("step"_id), keywords, {component.get(), input_map.get(), output_state.get(), name.get()});
+}
+
+Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, const Obj& output_state,
+                   const Obj& name, const Obj& error_handler) {
+    Obj transform = a.global("transform"_id);
+    if (!error_handler) {
+        static PyObject* const keywords =
+            keyword_names({"operation"_id, "input_map"_id, "output_state"_id, "name"_id});
+        return call_keywords(transform, keywords, {operation.get(), input_map.get(), output_state.get(), name.get()});
+    }
+    static PyObject* const keywords =
+        keyword_names({"operation"_id, "input_map"_id, "output_state"_id, "name"_id, "error_handler"_id});
+    return call_keywords(transform, keywords,
+                         {operation.get(), input_map.get(), output_state.get(), name.get(), error_handler.get()});
+}
+
+Obj switch_step(const Args& a, const Obj& condition, const Obj& branches, const Obj& fallback, const Obj& name) {
+    static PyObject* const keywords = keyword_names({"condition"_id, "branches"_id, "default"_id, "name"_id});
+    return call_keywords(a.global("switch"_id), keywords, {condition.get(), branches.get(), fallback.get(), name.get()});
 }
 
 Obj chunks_step(const Args& a, const Keys& keys, const Obj& component, const Obj& chunk_state, const Obj& name) {

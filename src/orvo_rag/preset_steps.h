@@ -3,6 +3,9 @@
 
 #include "runtime/function.h"
 
+#include <array>
+#include <utility>
+
 namespace orvo_rag::presets {
 
 // `super().__init__()` from a strategy constructor (the class comes from the function's owner).
@@ -15,22 +18,32 @@ void require_response_synthesizer(const rt::Args& a, const rt::Obj& response_syn
 // `left | right` with the pipeline package's composition.
 rt::Obj compose(const rt::Obj& left, const rt::Obj& right);
 
-// The module a function was defined in (for functions a build creates, such as switch conditions).
-rt::Obj module_of(const rt::Args& a);
+// `function` bound to `self`, as attribute lookup binds a method.
+rt::Obj bound(const rt::Obj& function, const rt::Obj& self);
 
 // `value.get(key)` on a step's input dict (None when absent), and `value[key]`.
 rt::Obj data_get(const rt::Obj& data, const rt::Obj& key);
 rt::Obj data_item(const rt::Obj& data, const rt::Obj& key);
 
-// A StateKeys member, read from the calling module's `StateKeys` at build time.
+// StateKeys members, read from the calling module's `StateKeys` when a pipeline is built.
 class Keys {
 public:
     explicit Keys(const rt::Args& a);
-    rt::Obj operator()(PyObject* member) const { return keys_.attr(member); }
+    rt::Obj operator()(PyObject* member) const;
 
 private:
     rt::Obj keys_;
+    bool cached_;  // a plain class whose values the process-wide cache may answer for
 };
+
+// A tuple of keyword names, made once per call site and kept for the life of the process.
+PyObject* keyword_names(std::initializer_list<PyObject*> names);
+// `callable(name0=values[0], ...)` through vectorcall with a prepared names tuple: step factories are
+// called this way on every build.
+rt::Obj call_keywords(const rt::Obj& callable, PyObject* names, std::initializer_list<PyObject*> values);
+// `self.method(name0=values[0], ...)`, the same way.
+rt::Obj call_method_keywords(const rt::Obj& self, PyObject* method, PyObject* names,
+                             std::initializer_list<PyObject*> values);
 
 // The retriever's input map: query from `query_key`, then query_filter, top_k and threshold.
 rt::Obj retrieval_input_map(const Keys& keys, PyObject* query_key);
@@ -38,6 +51,15 @@ rt::Obj retrieval_input_map(const Keys& keys, PyObject* query_key);
 // `step(component=..., input_map=..., output_state=..., name=...)`, with `step` from the caller's globals.
 rt::Obj component_step(const rt::Args& a, const rt::Obj& component, const rt::Obj& input_map,
                        const rt::Obj& output_state, const rt::Obj& name);
+
+// `transform(operation=..., input_map=..., output_state=..., name=...[, error_handler=...])`; a null
+// `error_handler` leaves the keyword out.
+rt::Obj transform_step(const rt::Args& a, const rt::Obj& operation, const rt::Obj& input_map,
+                       const rt::Obj& output_state, const rt::Obj& name, const rt::Obj& error_handler = {});
+
+// `switch(condition=..., branches=..., default=..., name=...)`.
+rt::Obj switch_step(const rt::Args& a, const rt::Obj& condition, const rt::Obj& branches, const rt::Obj& fallback,
+                    const rt::Obj& name);
 
 // A step over the chunks and the question ("chunks" from `chunk_state`, "query" from "user_query") that
 // writes "chunks": relevance filters and rerankers.

@@ -82,7 +82,8 @@ Coro decide_retrieval(Args a) {
     const Obj &self = a[0], &query = a[1], &chunks = a[2];
     Obj evaluator = self.attr("relevance_evaluator"_id);
     if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_id), chunks});
-    Obj filtering = call_method(evaluator, "filter"_id, {}, {{"chunks"_id, chunks}, {"query"_id, query}});
+    static PyObject* const filter_keywords = presets::keyword_names({"chunks"_id, "query"_id});
+    Obj filtering = presets::call_method_keywords(evaluator, "filter"_id, filter_keywords, {chunks.get(), query.get()});
     Obj filtered = co_await std::move(filtering);
     const Py_ssize_t kept = PyObject_Length(filtered.get());
     if (kept < 0) throw_error();
@@ -110,7 +111,9 @@ Coro route_decision_op(Args a) {
     Obj query = presets::data_item(data, keys("QUERY"_id));
     Obj chunks = presets::data_get(data, keys("CHUNKS"_id));
     if (!chunks.truthy()) chunks = new_list();
-    Obj deciding = call_method(self, "_decide_retrieval"_id, {}, {{"query"_id, query}, {"chunks"_id, chunks}});
+    static PyObject* const decide_keywords = presets::keyword_names({"query"_id, "chunks"_id});
+    Obj deciding =
+        presets::call_method_keywords(self, "_decide_retrieval"_id, decide_keywords, {query.get(), chunks.get()});
     Obj decided = co_await std::move(deciding);
     co_return decided;
 }
@@ -151,25 +154,26 @@ Obj build_generate_steps(Args& a) {
     const Obj &self = a[0], &chunk_state = a[1], &prefix = a[2];
     Keys keys(a);
     Obj prefix_text = Obj::steal(PyObject_Format(prefix.get(), nullptr));
-    auto named = [&](const char* suffix) { return Obj::steal(PyUnicode_Concat(prefix_text.get(), text(suffix).get())); };
+    auto named = [&](PyObject* suffix) { return Obj::steal(PyUnicode_Concat(prefix_text.get(), suffix)); };
     Obj steps = new_list();
     Obj reranker = self.attr("reranker"_id);
     Obj synthesis_chunks = chunk_state;
     if (!reranker.is_none()) {
-        list_append(steps, presets::chunks_step(a, keys, reranker, chunk_state, named("_rerank")));
+        list_append(steps, presets::chunks_step(a, keys, reranker, chunk_state, named("_rerank"_id)));
         synthesis_chunks = keys("CHUNKS"_id);  // the reranker wrote its result there
     }
     list_append(steps, presets::synthesize_step(a, keys, self.attr("_response_synthesizer"_id), synthesis_chunks,
-                                                named("_synthesize")));
+                                                named("_synthesize"_id)));
     return steps;
 }
 
-// The switch condition: the decision as text.
-const Signature condition_signature{{{"state"}}};
+// The switch condition, the decision as text. Every build gets a condition of its own: this function
+// (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
+const Signature condition_signature{{{"self"}, {"state"}}};
 
 Obj route_condition(Args& a) {
     Keys keys(a);
-    return Obj::steal(PyObject_Str(presets::data_item(a[0], keys("RETRIEVAL_DECISION"_id)).get()));
+    return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("RETRIEVAL_DECISION"_id)).get()));
 }
 
 const FunctionSpec condition_spec{"route_condition", "CRAG._build_pipeline.<locals>.route_condition",
@@ -186,23 +190,22 @@ const Signature build_pipeline_signature{{{"self"}}, "Pipeline"};
 Obj build_pipeline(Args& a) {
     const Obj& self = a[0];
     Keys keys(a);
-    Obj chunks = keys("CHUNKS"_id);
+    Obj chunks = keys("CHUNKS"_id), decision = keys("RETRIEVAL_DECISION"_id);
     Obj retrieve = presets::component_step(a, self.attr("_retriever"_id),
                                            presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks,
-                                           text("retrieve"));
+                                           name("retrieve"_id));
 
     Obj decide_inputs = new_dict();
     dict_set(decide_inputs, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
     dict_set(decide_inputs, chunks.get(), chunks);
-    Obj decide = call(a.global("transform"_id), {},
-                      {{"operation"_id, self.attr("_route_decision_op"_id)},
-                       {"input_map"_id, decide_inputs},
-                       {"output_state"_id, list({keys("RETRIEVAL_DECISION"_id), keys("FILTERED_CHUNKS"_id)})},
-                       {"name"_id, text("decide_retrieval_route")}});
+    Obj decide = presets::transform_step(a, self.attr("_route_decision_op"_id), decide_inputs,
+                                         list({decision, keys("FILTERED_CHUNKS"_id)}),
+                                         name("decide_retrieval_route"_id));
 
+    static PyObject* const generate_keywords = presets::keyword_names({"chunk_state"_id, "prefix"_id});
     auto generate = [&](const Obj& chunk_state, PyObject* prefix) {
-        return call_method(self, "_build_generate_steps"_id, {},
-                           {{"chunk_state"_id, chunk_state}, {"prefix"_id, a.global(prefix)}});
+        return presets::call_method_keywords(self, "_build_generate_steps"_id, generate_keywords,
+                                             {chunk_state.get(), a.global(prefix).get()});
     };
     Obj relevant = generate(chunks, "RELEVANT"_id);
     Obj ambiguous = generate(keys("FILTERED_CHUNKS"_id), "AMBIGUOUS"_id);
@@ -211,34 +214,24 @@ Obj build_pipeline(Args& a) {
     if (web_retriever.is_none()) {
         irrelevant = generate(chunks, "IRRELEVANT"_id);
     } else {
-        Obj web_retrieve = presets::component_step(a, web_retriever,
+        irrelevant = list({presets::component_step(a, web_retriever,
                                                    presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks,
-                                                   text("web_retrieve"));
-        irrelevant = list({web_retrieve});
-        Obj rest = generate(chunks, "IRRELEVANT"_id);
-        call_method(irrelevant, "extend"_id, {rest});
+                                                   name("web_retrieve"_id))});
+        call_method(irrelevant, "extend"_id, {generate(chunks, "IRRELEVANT"_id)});
     }
 
-    Obj decision = keys("RETRIEVAL_DECISION"_id);
     Obj default_inputs = new_dict();
     dict_set(default_inputs, decision.get(), decision);
-    Obj fallback = call(a.global("transform"_id), {},
-                        {{"operation"_id, self.attr("_unexpected_route_op"_id)},
-                         {"input_map"_id, default_inputs},
-                         {"output_state"_id, keys("RESPONSE"_id)},
-                         {"name"_id, text("raise_unexpected_route")},
-                         {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_id))}});
+    Obj fallback = presets::transform_step(a, self.attr("_unexpected_route_op"_id), default_inputs,
+                                           keys("RESPONSE"_id), name("raise_unexpected_route"_id),
+                                           call(a.global("PassThroughBaseErrorHandler"_id)));
 
     Obj routes = new_dict();
     dict_set(routes, a.global("RELEVANT"_id).get(), relevant);
     dict_set(routes, a.global("IRRELEVANT"_id).get(), irrelevant);
     dict_set(routes, a.global("AMBIGUOUS"_id).get(), ambiguous);
-    Obj condition = make_function(presets::module_of(a), condition_spec);
-    Obj route = call(a.global("switch"_id), {},
-                     {{"condition"_id, condition},
-                      {"branches"_id, routes},
-                      {"default"_id, fallback},
-                      {"name"_id, text("route_by_retrieval_decision")}});
+    Obj route = presets::switch_step(a, presets::bound(a.closure(), self), routes, fallback,
+                                     name("route_by_retrieval_decision"_id));
 
     Obj pipeline = presets::compose(presets::compose(retrieve, decide), route);
     pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
@@ -315,7 +308,7 @@ void body(const Obj& module) {
                       {"_route_decision_op", make_function(module, route_decision_spec)},
                       {"_unexpected_route_op", static_method(make_function(module, unexpected_route_spec))},
                       {"_build_generate_steps", make_function(module, generate_steps_spec)},
-                      {"_build_pipeline", make_function(module, build_pipeline_spec)}}}));
+                      {"_build_pipeline", make_function(module, build_pipeline_spec, {}, make_function(module, condition_spec))}}}));
 }
 
 }  // namespace orvo_rag::strategies::crag

@@ -187,13 +187,14 @@ Obj build_pipeline(Args& a) {
     Obj expand_inputs = new_dict();
     dict_set(expand_inputs, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
     Obj expand = presets::component_step(a, self.attr("_transformer"_id), expand_inputs, queries,
-                                         text("expand_query"));
-    Obj retrieve_and_fuse = call(a.global("map_reduce"_id), {},
-                                 {{"output_state"_id, chunks},
-                                  {"map_func"_id, self.attr("_retriever"_id)},
-                                  {"reduce_func"_id, self.attr("_fusion_fn"_id)},
-                                  {"input_map"_id, presets::retrieval_input_map(keys, "QUERIES"_id)},
-                                  {"name"_id, text("retrieve_and_fuse")}});
+                                         name("expand_query"_id));
+    static PyObject* const map_reduce_keywords = presets::keyword_names(
+        {"output_state"_id, "map_func"_id, "reduce_func"_id, "input_map"_id, "name"_id});
+    Obj retriever = self.attr("_retriever"_id), fusion = self.attr("_fusion_fn"_id);
+    Obj retrieval_map = presets::retrieval_input_map(keys, "QUERIES"_id);
+    Obj retrieve_and_fuse = presets::call_keywords(
+        a.global("map_reduce"_id), map_reduce_keywords,
+        {chunks.get(), retriever.get(), fusion.get(), retrieval_map.get(), "retrieve_and_fuse"_id});
     Obj pipeline = presets::compose(expand, retrieve_and_fuse);
     Obj reranker = self.attr("reranker"_id);
     if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, reranker));

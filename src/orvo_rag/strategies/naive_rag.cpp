@@ -80,19 +80,19 @@ Obj build_retrieve_step(Args& a) {
         Obj chunks = keys("CHUNKS"_id);
         Obj copied_back = new_dict();
         dict_set(copied_back, chunks.get(), chunks);
-        return call(a.global("subgraph"_id), {},
-                    {{"subgraph"_id, nested}, {"output_state_map"_id, copied_back},
-                     {"name"_id, text("expand_and_retrieve")}});
+        static PyObject* const keywords = presets::keyword_names({"subgraph"_id, "output_state_map"_id, "name"_id});
+        return presets::call_keywords(a.global("subgraph"_id), keywords,
+                                      {nested.get(), copied_back.get(), "expand_and_retrieve"_id});
     }
     return presets::component_step(a, retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id),
-                                   keys("CHUNKS"_id), text("retrieve"));
+                                   keys("CHUNKS"_id), name("retrieve"_id));
 }
 
 const Signature filter_step_signature{{{"relevance_filter"}}};
 
 Obj build_filter_step(Args& a) {
     Keys keys(a);
-    return presets::chunks_step(a, keys, a[0], keys("CHUNKS"_id), text("filter_relevance"));
+    return presets::chunks_step(a, keys, a[0], keys("CHUNKS"_id), name("filter_relevance"_id));
 }
 
 const Signature rerank_step_signature{{{"reranker"}}};

@@ -272,12 +272,13 @@ Obj raise_no_matching_branch(Args& a) {
                     "). Add a branch for this route or a fallback branch, then retry.");
 }
 
-// The switch condition: the resolved branch name as text.
-const Signature condition_signature{{{"state"}}};
+// The switch condition, the resolved branch name as text. Every build gets a condition of its own: this function
+// (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
+const Signature condition_signature{{{"self"}, {"state"}}};
 
 Obj route_condition(Args& a) {
     Keys keys(a);
-    return Obj::steal(PyObject_Str(presets::data_item(a[0], keys("ROUTED_BRANCH"_id)).get()));
+    return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("ROUTED_BRANCH"_id)).get()));
 }
 
 const FunctionSpec condition_spec{"route_condition",
@@ -296,46 +297,37 @@ const Signature build_composite_signature{{{"self"}}, "Pipeline"};
 Obj build_composite_pipeline(Args& a) {
     const Obj& self = a[0];
     Keys keys(a);
-    Obj transform = a.global("transform"_id), subgraph = a.global("subgraph"_id);
     Obj routed_branch = keys("ROUTED_BRANCH"_id), user_query = keys("USER_QUERY"_id);
 
     Obj resolve_inputs = new_dict();
     dict_set(resolve_inputs, keys("QUERY"_id).get(), user_query);
-    Obj resolve = call(transform, {},
-                       {{"operation"_id, self.attr("_select_branch_name"_id)},
-                        {"input_map"_id, resolve_inputs},
-                        {"output_state"_id, routed_branch},
-                        {"name"_id, text("resolve_routed_branch")}});
+    Obj resolve = presets::transform_step(a, self.attr("_select_branch_name"_id), resolve_inputs, routed_branch,
+                                          name("resolve_routed_branch"_id));
 
+    Obj subgraph = a.global("subgraph"_id);
+    static PyObject* const subgraph_keywords = presets::keyword_names({"subgraph"_id, "name"_id});
     Obj branches = new_dict();
-    Obj prefix = text("route_");
+    Obj prefix = name("route_"_id);
     Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
     while (Obj spec = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
         Obj branch_name = spec.attr("name"_id);
         Obj nested = call_method(self, "_to_branch_pipeline"_id, {spec.attr("branch"_id)});
         Obj step_name = Obj::steal(
             PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
-        check(PyObject_SetItem(branches.get(), branch_name.get(),
-                               call(subgraph, {}, {{"subgraph"_id, nested}, {"name"_id, step_name}}).get()));
+        Obj nesting = presets::call_keywords(subgraph, subgraph_keywords, {nested.get(), step_name.get()});
+        check(PyObject_SetItem(branches.get(), branch_name.get(), nesting.get()));
     }
     if (PyErr_Occurred()) throw_error();
 
     Obj fallback_inputs = new_dict();
     dict_set(fallback_inputs, routed_branch.get(), routed_branch);
     dict_set(fallback_inputs, user_query.get(), user_query);
-    Obj fallback = call(transform, {},
-                        {{"operation"_id, self.attr("_raise_no_matching_branch"_id)},
-                         {"input_map"_id, fallback_inputs},
-                         {"output_state"_id, keys("RESPONSE"_id)},
-                         {"name"_id, text("raise_no_matching_route")},
-                         {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_id))}});
+    Obj fallback = presets::transform_step(a, self.attr("_raise_no_matching_branch"_id), fallback_inputs,
+                                           keys("RESPONSE"_id), name("raise_no_matching_route"_id),
+                                           call(a.global("PassThroughBaseErrorHandler"_id)));
 
-    Obj condition = make_function(presets::module_of(a), condition_spec);
-    Obj route = call(a.global("switch"_id), {},
-                     {{"condition"_id, condition},
-                      {"branches"_id, branches},
-                      {"default"_id, fallback},
-                      {"name"_id, text("route_by_routed_branch")}});
+    Obj route = presets::switch_step(a, presets::bound(a.closure(), self), branches, fallback,
+                                     name("route_by_routed_branch"_id));
     Obj pipeline = presets::compose(resolve, route);
     pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
     return pipeline;
@@ -415,7 +407,8 @@ void body(const Obj& module) {
                                     {"_to_branch_pipeline", static_method(make_function(module, to_branch_pipeline_spec))},
                                     {"_select_branch_name", make_function(module, select_branch_spec)},
                                     {"_raise_no_matching_branch", static_method(make_function(module, raise_no_match_spec))},
-                                    {"_build_composite_pipeline", make_function(module, build_composite_spec)}}}));
+                                    {"_build_composite_pipeline",
+                                     make_function(module, build_composite_spec, {}, make_function(module, condition_spec))}}}));
 }
 
 }  // namespace orvo_rag::strategies::routed_strategy
