@@ -9,6 +9,7 @@
 
 #include "runtime/py.h"
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct Signature {
     const char* returns = nullptr;  // stored text of the return annotation, or nullptr
 };
 
+// The most parameters a native function may declare; the bound arguments live inline, so a call
+// allocates nothing for them.
+inline constexpr std::size_t max_params = 16;
+
 // The arguments of one call, bound to the signature's parameters in order. Owned references, so a
 // coroutine body can keep them in its frame across suspensions.
 class Args {
@@ -52,7 +57,7 @@ public:
     Args() = default;
     const Obj& operator[](std::size_t i) const { return values_[i]; }
     Obj& operator[](std::size_t i) { return values_[i]; }
-    std::size_t size() const { return values_.size(); }
+    std::size_t size() const { return size_; }
     // The function being called: gives the body its closure, its class and its module globals.
     const Obj& function() const { return function_; }
     // A module global of the function, looked up at call time as Python code would (NameError if missing).
@@ -69,13 +74,15 @@ public:
 
 private:
     friend struct FunctionAccess;
-    std::vector<Obj> values_;
+    std::array<Obj, max_params> values_;
+    std::size_t size_ = 0;
     Obj function_;
 };
 
 // The binder's access to an `Args` under construction.
 struct FunctionAccess {
-    static std::vector<Obj>& values(Args& a) { return a.values_; }
+    static std::array<Obj, max_params>& values(Args& a) { return a.values_; }
+    static std::size_t& size(Args& a) { return a.size_; }
     static Obj& function(Args& a) { return a.function_; }
 };
 

@@ -98,23 +98,50 @@ Obj dict(std::initializer_list<std::pair<const char*, Obj>> items) {
     return d;
 }
 
-Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
-    // One slot in front lets vectorcall prepend a bound `self` without copying.
-    std::vector<PyObject*> stack;
-    stack.reserve(1 + args.size() + kwargs.size());
-    stack.push_back(nullptr);
-    for (const Obj& a : args) stack.push_back(a.get());
-    Obj kwnames;
-    if (kwargs.size()) {
-        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const KwArg& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
-            stack.push_back(kw.value.get());
+Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items) {
+    Obj d = new_dict();
+    for (const auto& [key, value] : items) check(PyDict_SetItem(d.get(), key, value.get()));
+    return d;
+}
+
+namespace {
+
+// The argument vector of one call: a slot in front (so vectorcall may prepend a bound `self` without
+// copying), the positional arguments, then the keyword values; kept on the stack for ordinary calls.
+class ArgumentVector {
+public:
+    ArgumentVector(PyObject* front, std::initializer_list<Obj> args, Kw kwargs) {
+        const std::size_t n = 1 + args.size() + kwargs.size();
+        data_ = n <= inline_size ? inline_ : (heap_.resize(n), heap_.data());
+        std::size_t i = 0;
+        data_[i++] = front;
+        for (const Obj& a : args) data_[i++] = a.get();
+        if (kwargs.size()) {
+            names_ = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+            Py_ssize_t k = 0;
+            for (const KwArg& kw : kwargs) {
+                PyTuple_SET_ITEM(names_.get(), k++, Py_NewRef(kw.name));
+                data_[i++] = kw.value.get();
+            }
         }
     }
-    return Obj::steal(PyObject_Vectorcall(callable, stack.data() + 1,
-                                          args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    PyObject** data() { return data_; }
+    PyObject* names() const { return names_.get(); }
+
+private:
+    static constexpr std::size_t inline_size = 12;
+    PyObject* inline_[inline_size];
+    std::vector<PyObject*> heap_;
+    PyObject** data_;
+    Obj names_;
+};
+
+}  // namespace
+
+Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
+    ArgumentVector stack(nullptr, args, kwargs);
+    return Obj::steal(
+        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, stack.names()));
 }
 
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {
@@ -123,21 +150,9 @@ Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict)
 }
 
 Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
-    std::vector<PyObject*> stack;
-    stack.reserve(1 + args.size() + kwargs.size());
-    stack.push_back(self.get());
-    for (const Obj& a : args) stack.push_back(a.get());
-    Obj kwnames;
-    if (kwargs.size()) {
-        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const KwArg& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
-            stack.push_back(kw.value.get());
-        }
-    }
+    ArgumentVector stack(self.get(), args, kwargs);
     return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames.get()));
+                                                stack.names()));
 }
 
 Obj import(const char* module) {

@@ -133,6 +133,8 @@ inline Obj new_list() { return Obj::steal(PyList_New(0)); }
 inline Obj new_dict() { return Obj::steal(PyDict_New()); }
 // A new dict with string keys, in the order written: `dict({{"query", q}, {"top_k", k}})`.
 Obj dict(std::initializer_list<std::pair<const char*, Obj>> items);
+// The same with interned keys, for hot paths: `dict({{"top_k"_id, k}})`.
+Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items);
 
 // Keyword arguments of a call, in the order written.
 struct KwArg {

@@ -391,7 +391,7 @@ Coro strategy_arun(Args a) {
     Obj threshold = pop_keyword(kwargs, "threshold"_id);
     Obj state = call(a.global("StrategyState"_id), {},
                      {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
-    Obj context = dict({{"top_k", top_k}, {"threshold", threshold}});
+    Obj context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
     check(PyDict_Update(context.get(), kwargs.get()));
     Obj pipeline = call_method(self, "build"_id);
     Obj invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
@@ -424,9 +424,17 @@ Obj strategy_as_tool(Args& a) {
     return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
 }
 
-// f-string formatting of a value: `format(value, "")`.
+// f-string formatting of a value: `format(value, "")`; text is used as it is.
 Obj formatted(const Obj& value) {
+    if (PyUnicode_CheckExact(value.get())) return value;
     return Obj::steal(PyObject_Format(value.get(), nullptr));
+}
+
+// A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.
+Obj get_or_none(const Obj& mapping, const Obj& key) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping, "get"_id, {key});
+    Obj value = dict_get(mapping, key.get());
+    return value ? value : none();
 }
 
 Obj strategy_describe(Args& a) {
@@ -434,27 +442,36 @@ Obj strategy_describe(Args& a) {
     Obj schema = cls.attr("__slots_schema__"_id);
     Obj class_name = formatted(cls.attr("__name__"_id));
     if (!check(PyObject_IsTrue(schema.get())))
-        return Obj::steal(PyUnicode_Concat(class_name.get(), text("\n  (no slots)").get()));
+        return Obj::steal(PyUnicode_Concat(class_name.get(), "\n  (no slots)"_id));
 
+    // The lines are gathered as pieces and joined once.
     Obj sentinels = cls.attr("__slot_sentinels__"_id);
     Obj parts = list({class_name});
+    auto add = [&](PyObject* piece) { check(PyList_Append(parts.get(), piece)); };
     Obj items = Obj::steal(PySequence_List(call_method(schema, "items"_id).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Obj item = Obj::borrow(PyList_GET_ITEM(items.get(), i));
-        Obj slot_name = Obj::steal(PySequence_GetItem(item.get(), 0));
-        Obj hint = Obj::steal(PySequence_GetItem(item.get(), 1));
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Obj slot_name = formatted(Obj::steal(PySequence_GetItem(item, 0)));
+        Obj hint = Obj::steal(PySequence_GetItem(item, 1));
         Obj hint_name = hint.attr_or_null("__name__"_id);
         Obj type_str = hint_name ? formatted(hint_name) : Obj::steal(PyObject_Str(hint.get()));
-        Obj marker = call_method(sentinels, "get"_id, {slot_name});
+        Obj marker = get_or_none(sentinels, Obj::steal(PySequence_GetItem(item, 0)));
         Obj description = marker.is_none() ? Obj() : marker.attr("description"_id);
-        Obj desc_text = (description && !description.is_none())
-                            ? formatted(description)
-                            : Obj::steal(PyUnicode_FromFormat("Optional %S of type %S", formatted(slot_name).get(),
-                                                              type_str.get()));
-        list_append(parts, Obj::steal(PyUnicode_FromFormat("  %S: %S - %S", formatted(slot_name).get(),
-                                                           type_str.get(), desc_text.get())));
+        add("\n  "_id);
+        add(slot_name.get());
+        add(": "_id);
+        add(type_str.get());
+        add(" - "_id);
+        if (description && !description.is_none()) {
+            add(formatted(description).get());
+        } else {
+            add("Optional "_id);
+            add(slot_name.get());
+            add(" of type "_id);
+            add(type_str.get());
+        }
     }
-    return Obj::steal(PyUnicode_Join(text("\n").get(), parts.get()));
+    return Obj::steal(PyUnicode_Join(""_id, parts.get()));
 }
 
 Obj strategy_build_pipeline(Args& a) {
