@@ -105,8 +105,8 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
     const std::size_t n = sig.params.size();
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
-    auto& values = FunctionAccess::values(out);
-    FunctionAccess::size(out) = n;
+    FunctionAccess::resize(out, n);
+    Args& values = out;
     FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
 
     const std::ptrdiff_t var_kw = f->var_keyword;
@@ -307,6 +307,37 @@ Obj Args::global(PyObject* name) const {
     throw_error();
 }
 
+namespace {
+
+// Bumped by every write to a module dict that native functions read globals from.
+unsigned long long globals_epoch = 1;
+int globals_watcher = -1;
+
+int on_globals_write(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++globals_epoch;
+    return 0;
+}
+
+void watch_globals(PyObject* globals) {
+    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_write));
+    check(PyDict_Watch(globals_watcher, globals));
+}
+
+}  // namespace
+
+Obj Args::global(GlobalName name) const {
+    PyObject* globals = as_function(function_.get())->globals;
+    GlobalCache& cache = *name.cache;
+    if (cache.dict == globals && cache.epoch == globals_epoch) return Obj::borrow(cache.value);
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(globals, name.name, &value));
+    if (!value) return global(name.name);  // builtins and NameError: not cached
+    Py_XSETREF(cache.value, Py_NewRef(value));
+    cache.dict = globals;
+    cache.epoch = globals_epoch;
+    return Obj::steal(value);
+}
+
 Obj Args::globals() const {
     return Obj::borrow(as_function(function_.get())->globals);
 }
@@ -325,7 +356,7 @@ Obj Args::owner() const {
 }
 
 int Args::traverse(visitproc visit, void* arg) const {
-    for (std::size_t i = 0; i < size_; ++i) Py_VISIT(values_[i].get());
+    for (std::size_t i = 0; i < size_; ++i) Py_VISIT(slot(i).get());
     Py_VISIT(function_.get());
     return 0;
 }
@@ -381,6 +412,7 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
     f->globals = module_dict.new_ref();
+    watch_globals(f->globals);
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
     if (spec.coroutine) {

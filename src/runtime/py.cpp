@@ -1,6 +1,9 @@
 // The house layer's out-of-line helpers: error capture, calls, imports and raising.
 #include "runtime/py.h"
 
+#include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace rt {
@@ -106,6 +109,41 @@ Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items) {
 
 namespace {
 
+// Keyword-name tuples, one per distinct sequence of names: call sites pass the same interned names every
+// time, so the tuple is made once (as the compiler makes it once for Python code) and kept for good.
+PyObject* keyword_names(Kw kwargs) {
+    constexpr std::size_t cached_max = 8;
+    if (kwargs.size() > cached_max) {
+        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
+        return t;
+    }
+    struct Key {
+        std::array<PyObject*, cached_max> names{};
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::size_t h = 0;
+            for (PyObject* n : key.names) h = h * 1000003u ^ reinterpret_cast<std::uintptr_t>(n);
+            return h;
+        }
+    };
+    static auto* cache = new std::unordered_map<Key, PyObject*, KeyHash>();  // leaked with its tuples
+    Key key;
+    std::size_t i = 0;
+    for (const KwArg& kw : kwargs) key.names[i++] = kw.name;
+    auto found = cache->find(key);
+    if (found == cache->end()) {
+        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
+        found = cache->emplace(key, t).first;
+    }
+    return Py_NewRef(found->second);
+}
+
 // The argument vector of one call: a slot in front (so vectorcall may prepend a bound `self` without
 // copying), the positional arguments, then the keyword values; kept on the stack for ordinary calls.
 class ArgumentVector {
@@ -117,12 +155,8 @@ public:
         data_[i++] = front;
         for (const Obj& a : args) data_[i++] = a.get();
         if (kwargs.size()) {
-            names_ = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-            Py_ssize_t k = 0;
-            for (const KwArg& kw : kwargs) {
-                PyTuple_SET_ITEM(names_.get(), k++, Py_NewRef(kw.name));
-                data_[i++] = kw.value.get();
-            }
+            names_ = Obj::steal(keyword_names(kwargs));
+            for (const KwArg& kw : kwargs) data_[i++] = kw.value.get();
         }
     }
     PyObject** data() { return data_; }
