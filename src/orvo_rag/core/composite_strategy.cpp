@@ -69,7 +69,7 @@ Obj init_subclass(Args& a) {
 }
 
 Obj unimplemented_hook(Args& a) {
-    raise(a.global("RAGNotImplementedError"_id), {});
+    raise(a.global("RAGNotImplementedError"_g), {});
 }
 
 Obj build_pipeline(Args& a) {

@@ -75,9 +75,9 @@ bool check_slot_type(const Args& call, const Obj& value, const Obj& hint) {
     if (typing.union_type && Py_TYPE(h) == reinterpret_cast<PyTypeObject*>(typing.union_type))
         return any_member_fits(call, value, hint.attr("__args__"_id));
 
-    Obj origin = rt::call(call.global("get_origin"_id), {hint});
+    Obj origin = rt::call(call.global("get_origin"_g), {hint});
     if (origin.is(typing.union_form) || (typing.union_type && isinstance(hint, typing.union_type)))
-        return any_member_fits(call, value, rt::call(call.global("get_args"_id), {hint}));
+        return any_member_fits(call, value, rt::call(call.global("get_args"_g), {hint}));
     if (!origin.is_none()) return isinstance(value, origin);
     if (!PyType_Check(h)) return true;
     return isinstance(value, h);
@@ -207,7 +207,7 @@ Obj meta_new(Args& a) {
 
     Obj hints;
     try {
-        hints = call(a.global("get_type_hints"_id), {cls}, {{"localns"_id, namespace_}});
+        hints = call(a.global("get_type_hints"_g), {cls}, {{"localns"_id, namespace_}});
     } catch (Error& e) {
         if (!e.is_exception()) throw;
         // An unresolvable annotation somewhere: only the class's own raw annotations count.
@@ -215,7 +215,7 @@ Obj meta_new(Args& a) {
         hints = own.is_none() ? new_dict() : own;
     }
 
-    Obj sentinel_class = a.global("_UsesSentinel"_id);
+    Obj sentinel_class = a.global("_UsesSentinel"_g);
     Obj items = Obj::steal(PySequence_List(call_method(hints, "items"_id).get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Obj item = Obj::borrow(PyList_GET_ITEM(items.get(), i));
@@ -365,7 +365,7 @@ Obj strategy_getattr(Args& a) {
 
 Obj strategy_run(Args& a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
-    Obj loop_getter = a.global("asyncio"_id).attr("get_running_loop"_id);
+    Obj loop_getter = a.global("asyncio"_g).attr("get_running_loop"_id);
     bool loop_running = true;
     try {
         call(loop_getter);
@@ -374,8 +374,8 @@ Obj strategy_run(Args& a) {
         loop_running = false;
     }
     // Raised outside the handler above, so this RuntimeError is never mistaken for "no loop".
-    if (loop_running) raise(a.global("SyncCallInEventLoopError"_id), {});
-    Obj runner = call(a.global("syncify"_id), {self.attr("arun"_id)});
+    if (loop_running) raise(a.global("SyncCallInEventLoopError"_g), {});
+    Obj runner = call(a.global("syncify"_g), {self.attr("arun"_id)});
     return call_with(runner.get(), tuple({question, top_k}), kwargs);
 }
 
@@ -389,9 +389,9 @@ Coro strategy_arun(Args a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
     Obj query_filter = pop_keyword(kwargs, "query_filter"_id);
     Obj threshold = pop_keyword(kwargs, "threshold"_id);
-    Obj state = call(a.global("StrategyState"_id), {},
+    Obj state = call(a.global("StrategyState"_g), {},
                      {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
-    Obj context = dict({{"top_k", top_k}, {"threshold", threshold}});
+    Obj context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
     check(PyDict_Update(context.get(), kwargs.get()));
     Obj pipeline = call_method(self, "build"_id);
     Obj invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
@@ -424,9 +424,26 @@ Obj strategy_as_tool(Args& a) {
     return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
 }
 
-// f-string formatting of a value: `format(value, "")`.
+// f-string formatting of a value: `format(value, "")`; text is used as it is.
 Obj formatted(const Obj& value) {
+    if (PyUnicode_CheckExact(value.get())) return value;
     return Obj::steal(PyObject_Format(value.get(), nullptr));
+}
+
+// A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.
+Obj get_or_none(const Obj& mapping, const Obj& key) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping, "get"_id, {key});
+    Obj value = dict_get(mapping, key.get());
+    return value ? value : none();
+}
+
+// A hint's `__name__` when it has one, otherwise its text. `A | B` unions have no name; telling so
+// without the failed lookup spares an exception per slot.
+Obj type_text(const Obj& hint) {
+    const TypingObjects& typing = typing_objects();
+    const bool nameless = typing.union_type && Py_TYPE(hint.get()) == reinterpret_cast<PyTypeObject*>(typing.union_type);
+    Obj name = nameless ? Obj() : hint.attr_or_null("__name__"_id);
+    return name ? formatted(name) : Obj::steal(PyObject_Str(hint.get()));
 }
 
 Obj strategy_describe(Args& a) {
@@ -434,27 +451,46 @@ Obj strategy_describe(Args& a) {
     Obj schema = cls.attr("__slots_schema__"_id);
     Obj class_name = formatted(cls.attr("__name__"_id));
     if (!check(PyObject_IsTrue(schema.get())))
-        return Obj::steal(PyUnicode_Concat(class_name.get(), text("\n  (no slots)").get()));
+        return Obj::steal(PyUnicode_Concat(class_name.get(), "\n  (no slots)"_id));
 
+    // The lines are gathered as pieces and joined once.
     Obj sentinels = cls.attr("__slot_sentinels__"_id);
     Obj parts = list({class_name});
-    Obj items = Obj::steal(PySequence_List(call_method(schema, "items"_id).get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Obj item = Obj::borrow(PyList_GET_ITEM(items.get(), i));
-        Obj slot_name = Obj::steal(PySequence_GetItem(item.get(), 0));
-        Obj hint = Obj::steal(PySequence_GetItem(item.get(), 1));
-        Obj hint_name = hint.attr_or_null("__name__"_id);
-        Obj type_str = hint_name ? formatted(hint_name) : Obj::steal(PyObject_Str(hint.get()));
-        Obj marker = call_method(sentinels, "get"_id, {slot_name});
+    auto add = [&](PyObject* piece) { check(PyList_Append(parts.get(), piece)); };
+    auto describe_slot = [&](const Obj& key, const Obj& hint) {
+        Obj slot_name = formatted(key);
+        Obj type_str = type_text(hint);
+        Obj marker = get_or_none(sentinels, key);
         Obj description = marker.is_none() ? Obj() : marker.attr("description"_id);
-        Obj desc_text = (description && !description.is_none())
-                            ? formatted(description)
-                            : Obj::steal(PyUnicode_FromFormat("Optional %S of type %S", formatted(slot_name).get(),
-                                                              type_str.get()));
-        list_append(parts, Obj::steal(PyUnicode_FromFormat("  %S: %S - %S", formatted(slot_name).get(),
-                                                           type_str.get(), desc_text.get())));
+        add("\n  "_id);
+        add(slot_name.get());
+        add(": "_id);
+        add(type_str.get());
+        add(" - "_id);
+        if (description && !description.is_none()) {
+            add(formatted(description).get());
+        } else {
+            add("Optional "_id);
+            add(slot_name.get());
+            add(" of type "_id);
+            add(type_str.get());
+        }
+    };
+    if (PyDict_CheckExact(schema.get())) {
+        // A snapshot of the entries, so the loop is safe against any mutation by formatting code.
+        Obj snapshot = Obj::steal(PyDict_Items(schema.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(snapshot.get(), i);
+            describe_slot(Obj::borrow(PyTuple_GET_ITEM(item, 0)), Obj::borrow(PyTuple_GET_ITEM(item, 1)));
+        }
+    } else {
+        Obj items = Obj::steal(PySequence_List(call_method(schema, "items"_id).get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            describe_slot(Obj::steal(PySequence_GetItem(item, 0)), Obj::steal(PySequence_GetItem(item, 1)));
+        }
     }
-    return Obj::steal(PyUnicode_Join(text("\n").get(), parts.get()));
+    return Obj::steal(PyUnicode_Join(""_id, parts.get()));
 }
 
 Obj strategy_build_pipeline(Args& a) {
