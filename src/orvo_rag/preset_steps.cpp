@@ -64,7 +64,7 @@ KeyCache& key_cache() {
 
 }  // namespace
 
-Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_id)), cached_(false) {
+Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_g)), cached_(false) {
     // Only a class made by `type` itself: a metaclass could compute its attributes on every lookup.
     if (!PyType_CheckExact(keys_.get())) return;
     auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
@@ -124,12 +124,12 @@ Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
 Obj component_step(const Args& a, const Obj& component, const Obj& input_map, const Obj& output_state,
                    const Obj& name) {
     static PyObject* const keywords = keyword_names({"component"_id, "input_map"_id, "output_state"_id, "name"_id});
-    return call_keywords(a.global("step"_id), keywords, {component.get(), input_map.get(), output_state.get(), name.get()});
+    return call_keywords(a.global("step"_g), keywords, {component.get(), input_map.get(), output_state.get(), name.get()});
 }
 
 Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, const Obj& output_state,
                    const Obj& name, const Obj& error_handler) {
-    Obj transform = a.global("transform"_id);
+    Obj transform = a.global("transform"_g);
     if (!error_handler) {
         static PyObject* const keywords =
             keyword_names({"operation"_id, "input_map"_id, "output_state"_id, "name"_id});
@@ -143,7 +143,7 @@ Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, co
 
 Obj switch_step(const Args& a, const Obj& condition, const Obj& branches, const Obj& fallback, const Obj& name) {
     static PyObject* const keywords = keyword_names({"condition"_id, "branches"_id, "default"_id, "name"_id});
-    return call_keywords(a.global("switch"_id), keywords, {condition.get(), branches.get(), fallback.get(), name.get()});
+    return call_keywords(a.global("switch"_g), keywords, {condition.get(), branches.get(), fallback.get(), name.get()});
 }
 
 Obj chunks_step(const Args& a, const Keys& keys, const Obj& component, const Obj& chunk_state, const Obj& name) {

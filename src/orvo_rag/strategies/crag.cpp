@@ -81,16 +81,16 @@ const Signature decide_signature{{{"self"}, {"query", "str"}, {"chunks", "list[C
 Coro decide_retrieval(Args a) {
     const Obj &self = a[0], &query = a[1], &chunks = a[2];
     Obj evaluator = self.attr("relevance_evaluator"_id);
-    if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_id), chunks});
+    if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_g), chunks});
     static PyObject* const filter_keywords = presets::keyword_names({"chunks"_id, "query"_id});
     Obj filtering = presets::call_method_keywords(evaluator, "filter"_id, filter_keywords, {chunks.get(), query.get()});
     Obj filtered = co_await std::move(filtering);
     const Py_ssize_t kept = PyObject_Length(filtered.get());
     if (kept < 0) throw_error();
-    if (kept == 0) co_return tuple({a.global("IRRELEVANT"_id), filtered});
+    if (kept == 0) co_return tuple({a.global("IRRELEVANT"_g), filtered});
     const Py_ssize_t retrieved = PyObject_Length(chunks.get());
     if (retrieved < 0) throw_error();
-    co_return tuple({a.global(kept == retrieved ? "RELEVANT"_id : "AMBIGUOUS"_id), filtered});
+    co_return tuple({kept == retrieved ? a.global("RELEVANT"_g) : a.global("AMBIGUOUS"_g), filtered});
 }
 
 constexpr const char* route_decision_doc = R"(Operation of the "decide_retrieval_route" step.
@@ -203,38 +203,38 @@ Obj build_pipeline(Args& a) {
                                          name("decide_retrieval_route"_id));
 
     static PyObject* const generate_keywords = presets::keyword_names({"chunk_state"_id, "prefix"_id});
-    auto generate = [&](const Obj& chunk_state, PyObject* prefix) {
+    auto generate = [&](const Obj& chunk_state, GlobalName prefix) {
         return presets::call_method_keywords(self, "_build_generate_steps"_id, generate_keywords,
                                              {chunk_state.get(), a.global(prefix).get()});
     };
-    Obj relevant = generate(chunks, "RELEVANT"_id);
-    Obj ambiguous = generate(keys("FILTERED_CHUNKS"_id), "AMBIGUOUS"_id);
+    Obj relevant = generate(chunks, "RELEVANT"_g);
+    Obj ambiguous = generate(keys("FILTERED_CHUNKS"_id), "AMBIGUOUS"_g);
     Obj irrelevant;
     Obj web_retriever = self.attr("web_retriever"_id);
     if (web_retriever.is_none()) {
-        irrelevant = generate(chunks, "IRRELEVANT"_id);
+        irrelevant = generate(chunks, "IRRELEVANT"_g);
     } else {
         irrelevant = list({presets::component_step(a, web_retriever,
                                                    presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks,
                                                    name("web_retrieve"_id))});
-        call_method(irrelevant, "extend"_id, {generate(chunks, "IRRELEVANT"_id)});
+        call_method(irrelevant, "extend"_id, {generate(chunks, "IRRELEVANT"_g)});
     }
 
     Obj default_inputs = new_dict();
     dict_set(default_inputs, decision.get(), decision);
     Obj fallback = presets::transform_step(a, self.attr("_unexpected_route_op"_id), default_inputs,
                                            keys("RESPONSE"_id), name("raise_unexpected_route"_id),
-                                           call(a.global("PassThroughBaseErrorHandler"_id)));
+                                           call(a.global("PassThroughBaseErrorHandler"_g)));
 
     Obj routes = new_dict();
-    dict_set(routes, a.global("RELEVANT"_id).get(), relevant);
-    dict_set(routes, a.global("IRRELEVANT"_id).get(), irrelevant);
-    dict_set(routes, a.global("AMBIGUOUS"_id).get(), ambiguous);
+    dict_set(routes, a.global("RELEVANT"_g).get(), relevant);
+    dict_set(routes, a.global("IRRELEVANT"_g).get(), irrelevant);
+    dict_set(routes, a.global("AMBIGUOUS"_g).get(), ambiguous);
     Obj route = presets::switch_step(a, presets::bound(a.closure(), self), routes, fallback,
                                      name("route_by_retrieval_decision"_id));
 
     Obj pipeline = presets::compose(presets::compose(retrieve, decide), route);
-    pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }
 

@@ -80,7 +80,7 @@ Obj init(Args& a) {
     self.set_attr("_retriever"_id, retriever.get());
     self.set_attr("_response_synthesizer"_id, synthesizer.get());
     self.set_attr("_transformer"_id, transformer.get());
-    self.set_attr("_fusion_fn"_id, call(a.global("resolve_fusion_fn"_id), {a[4]}).get());
+    self.set_attr("_fusion_fn"_id, call(a.global("resolve_fusion_fn"_g), {a[4]}).get());
     self.set_attr("_top_k"_id, validate_top_k_through(self, a[5]).get());
     return none();
 }
@@ -193,13 +193,13 @@ Obj build_pipeline(Args& a) {
     Obj retriever = self.attr("_retriever"_id), fusion = self.attr("_fusion_fn"_id);
     Obj retrieval_map = presets::retrieval_input_map(keys, "QUERIES"_id);
     Obj retrieve_and_fuse = presets::call_keywords(
-        a.global("map_reduce"_id), map_reduce_keywords,
+        a.global("map_reduce"_g), map_reduce_keywords,
         {chunks.get(), retriever.get(), fusion.get(), retrieval_map.get(), "retrieve_and_fuse"_id});
     Obj pipeline = presets::compose(expand, retrieve_and_fuse);
     Obj reranker = self.attr("reranker"_id);
     if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, reranker));
     pipeline = presets::compose(pipeline, presets::linear_synthesize_step(a, self.attr("_response_synthesizer"_id)));
-    pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }
 

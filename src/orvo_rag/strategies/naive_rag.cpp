@@ -81,7 +81,7 @@ Obj build_retrieve_step(Args& a) {
         Obj copied_back = new_dict();
         dict_set(copied_back, chunks.get(), chunks);
         static PyObject* const keywords = presets::keyword_names({"subgraph"_id, "output_state_map"_id, "name"_id});
-        return presets::call_keywords(a.global("subgraph"_id), keywords,
+        return presets::call_keywords(a.global("subgraph"_g), keywords,
                                       {nested.get(), copied_back.get(), "expand_and_retrieve"_id});
     }
     return presets::component_step(a, retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id),
@@ -129,7 +129,7 @@ Obj build_pipeline(Args& a) {
         pipeline = presets::compose(pipeline, call_method(self, "_build_rerank_step"_id, {reranker}));
     pipeline = presets::compose(
         pipeline, call_method(self, "_build_synthesize_step"_id, {self.attr("_response_synthesizer"_id)}));
-    pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }
 

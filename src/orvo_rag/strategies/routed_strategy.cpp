@@ -52,7 +52,7 @@ Raises:
 // Mode test: `strategy._mode == RouteMode.<member>`.
 bool mode_is(const Args& a, const Obj& self, PyObject* member) {
     Obj mode = self.attr("_mode"_id);
-    Obj expected = a.global("RouteMode"_id).attr(member);
+    Obj expected = a.global("RouteMode"_g).attr(member);
     return Obj::steal(PyObject_RichCompare(mode.get(), expected.get(), Py_EQ)).truthy();
 }
 
@@ -93,7 +93,7 @@ Obj set_router(Args& a) {
                     "Cannot enable router mode after classifier branches are registered. Use classifier mode or "
                     "create a new RoutedStrategy with a router, then retry.");
     self.set_attr("_router"_id, a[1].get());
-    self.set_attr("_mode"_id, a.global("RouteMode"_id).attr("ROUTER"_id).get());
+    self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("ROUTER"_id).get());
     drop_pipeline(self);
     return self;
 }
@@ -126,7 +126,7 @@ constexpr const char* missing_classifier =
 // Every test comes before any change, so a refused call leaves the strategy as it was.
 Obj add_branch(Args& a) {
     const Obj &self = a[0], &branch_name = a[1], &classifier = a[2], &branch = a[3];
-    Obj reserved = a.global("NO_MATCH_BRANCH_NAME"_id);
+    Obj reserved = a.global("NO_MATCH_BRANCH_NAME"_g);
     if (Obj::steal(PyObject_RichCompare(branch_name.get(), reserved.get(), Py_EQ)).truthy())
         raise_coded(a, "RAGValueError"_id,
                     "Branch name " + branch_name.repr_utf8() +
@@ -144,9 +144,9 @@ Obj add_branch(Args& a) {
                         "retry.");
     } else {
         if (classifier.is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
-        self.set_attr("_mode"_id, a.global("RouteMode"_id).attr("CLASSIFIER"_id).get());
+        self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("CLASSIFIER"_id).get());
     }
-    Obj spec = call(a.global("_BranchSpec"_id), {},
+    Obj spec = call(a.global("_BranchSpec"_g), {},
                     {{"name"_id, branch_name}, {"classifier"_id, classifier}, {"branch"_id, branch}});
     call_method(self.attr("_branches"_id), "append"_id, {spec});
     call_method(names, "add"_id, {branch_name});
@@ -166,7 +166,7 @@ const Signature validate_branches_signature{{{"self"}}, "None"};
 Obj validate_branches(Args& a) {
     const Obj& self = a[0];
     Obj branches = self.attr("_branches"_id);
-    Obj minimum = a.global("MIN_BRANCH_COUNT"_id);
+    Obj minimum = a.global("MIN_BRANCH_COUNT"_g);
     const Py_ssize_t registered = PyObject_Length(branches.get());
     if (registered < 0) throw_error();
     Obj count = Obj::steal(PyLong_FromSsize_t(registered));
@@ -200,7 +200,7 @@ Returns:
 const Signature to_branch_pipeline_signature{{{"branch", "Strategy | Pipeline"}}, "Pipeline"};
 
 Obj to_branch_pipeline(Args& a) {
-    if (isinstance(a[0], a.global("Strategy"_id))) return call_method(a[0], "build"_id);
+    if (isinstance(a[0], a.global("Strategy"_g))) return call_method(a[0], "build"_id);
     return a[0];
 }
 
@@ -228,11 +228,11 @@ Coro select_branch_name(Args a) {
     Obj question = presets::data_item(data, keys("QUERY"_id));
     if (mode_is(a, self, "ROUTER"_id)) {
         Obj router = self.attr("_router"_id);
-        if (router.is_none()) co_return a.global("NO_MATCH_BRANCH_NAME"_id);
+        if (router.is_none()) co_return a.global("NO_MATCH_BRANCH_NAME"_g);
         Obj routing = call_method(router, "route"_id, {question});
         Obj answer = co_await std::move(routing);
         if (check(PySequence_Contains(self.attr("_branch_names"_id).get(), answer.get())) == 1) co_return answer;
-        co_return a.global("NO_MATCH_BRANCH_NAME"_id);
+        co_return a.global("NO_MATCH_BRANCH_NAME"_g);
     }
     // One classifier at a time, in registration order: a later one runs only once the earlier said no.
     Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
@@ -242,14 +242,14 @@ Coro select_branch_name(Args a) {
         Obj decision = call(classifier, {question});
         if (is_awaitable(decision) ||
             (!plainly_not_awaitable(decision) &&
-             call(a.global("inspect"_id).attr("isawaitable"_id), {decision}).truthy())) {
+             call(a.global("inspect"_g).attr("isawaitable"_id), {decision}).truthy())) {
             Obj awaited = co_await std::move(decision);
             decision = std::move(awaited);
         }
         if (decision.truthy()) co_return spec.attr("name"_id);
     }
     if (PyErr_Occurred()) throw_error();
-    co_return a.global("NO_MATCH_BRANCH_NAME"_id);
+    co_return a.global("NO_MATCH_BRANCH_NAME"_g);
 }
 
 constexpr const char* raise_no_match_doc = R"(Operation of the switch's default step: refuse a question that no branch matches.
@@ -304,7 +304,7 @@ Obj build_composite_pipeline(Args& a) {
     Obj resolve = presets::transform_step(a, self.attr("_select_branch_name"_id), resolve_inputs, routed_branch,
                                           name("resolve_routed_branch"_id));
 
-    Obj subgraph = a.global("subgraph"_id);
+    Obj subgraph = a.global("subgraph"_g);
     static PyObject* const subgraph_keywords = presets::keyword_names({"subgraph"_id, "name"_id});
     Obj branches = new_dict();
     Obj prefix = name("route_"_id);
@@ -324,12 +324,12 @@ Obj build_composite_pipeline(Args& a) {
     dict_set(fallback_inputs, user_query.get(), user_query);
     Obj fallback = presets::transform_step(a, self.attr("_raise_no_matching_branch"_id), fallback_inputs,
                                            keys("RESPONSE"_id), name("raise_no_matching_route"_id),
-                                           call(a.global("PassThroughBaseErrorHandler"_id)));
+                                           call(a.global("PassThroughBaseErrorHandler"_g)));
 
     Obj route = presets::switch_step(a, presets::bound(a.closure(), self), branches, fallback,
                                      name("route_by_routed_branch"_id));
     Obj pipeline = presets::compose(resolve, route);
-    pipeline.set_attr("state_type"_id, a.global("StrategyState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }
 
