@@ -151,19 +151,8 @@ Obj run(Args& a) {
     return call_with(base_method(a, "run"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
 }
 
-constexpr const char* arun_doc = R"(Run the strategy asynchronously, with the constructor's `top_k` unless one is given.
-
-Args:
-    question (str): The question.
-    top_k (int | None, optional): Chunks per query for this run. Defaults to the constructor's value.
-    **kwargs (Any): Passed on to the base run (`query_filter`, `threshold` and the run context).
-
-Returns:
-    dict[str, Any]: The final pipeline state, holding the response.
-
-Raises:
-    RAGValueError: If the effective `top_k` is below 1.
-)";
+constexpr const char* arun_doc =
+    "Run the strategy asynchronously; the arguments, the `top_k` rule and the errors are those of `run`.";
 
 Coro arun(Args a) {
     Obj keywords = base_keywords(a);
