@@ -93,7 +93,7 @@ def main() -> None:
         .add_branch("corrective", about_the_world, corrective)
         .add_branch("map_reduce", lambda question: " and " in question, map_reduce)
     )
-    ask(routed, ["Who painted the Mona Lisa?", "What does a Python dict keep and what does a generator produce?"])
+    ask(routed, ["Who painted the Mona Lisa?", "What does a Python dict keep and what does a generator produce?"], top_k=2)
 
     state = asyncio.run(routed.arun("Who built the Eiffel Tower?", top_k=1))
     print(f"arun() routed to {state['routed_branch']!r}: {state['response']}")
