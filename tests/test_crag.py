@@ -169,7 +169,7 @@ def test_reranker_runs_before_synthesis_on_every_route(parts):
     assert strategy.run("capital")["response"] == "rome,berlin,paris"
 
 
-@pytest.mark.parametrize("decision, shown", [("maybe", "maybe"), (None, "None"), (7, "7")])
+@pytest.mark.parametrize("decision, shown", [("maybe", "maybe"), (None, "None"), (7, "7"), ("\ud800", "\ud800")])
 def test_unexpected_decision_from_a_subclass_reaches_the_caller_unwrapped(parts, decision, shown):
     class Odd(CRAG):
         async def _decide_retrieval(self, query, chunks):

@@ -52,6 +52,14 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
     assert caught.value.message == message
 
 
+@pytest.mark.parametrize("name", ["top_k", "\ud800", 7])
+def test_validate_top_k_names_the_argument_as_text(name):
+    assert MapReduceRAG._validate_top_k(1, name) == 1
+    with pytest.raises(RAGValueError) as caught:
+        MapReduceRAG._validate_top_k(0.5, name)
+    assert caught.value.message == f"Invalid {name}. Set it to 1 or more and retry."
+
+
 def test_constructor_stores_components_fusion_and_top_k(parts):
     transformer, retriever, synthesizer = parts
     strategy = MapReduceRAG(transformer, retriever, synthesizer)

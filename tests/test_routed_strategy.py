@@ -6,6 +6,7 @@ from enum import StrEnum
 import pytest
 from preset_components import IdsAnswer, ListRetriever, names, run
 
+from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.router.router import BaseRouter, KeywordRouter
 from orvo_pipeline.steps import transform
 from orvo_rag.core import CompositeStrategy, Strategy
@@ -253,6 +254,46 @@ def test_classifiers_run_one_at_a_time_in_order_and_the_first_yes_wins():
 def test_classifier_results_are_tested_for_truth(verdict, chosen):
     strategy = RoutedStrategy().add_branch("picky", lambda q: verdict, answers("p")).add_branch("rest", yes, answers("r"))
     assert strategy.run("q")["routed_branch"] == chosen
+
+
+class Explodes(Exception):
+    pass
+
+
+def explode(*args):
+    raise Explodes("hostile")
+
+
+async def explode_later(question):
+    raise Explodes("hostile")
+
+
+class FalsityRaises:
+    def __bool__(self):
+        raise Explodes("hostile")
+
+
+@pytest.mark.parametrize(
+    "configure, cause",
+    [
+        (lambda s: s.add_branch("a", explode, answers("a")), Explodes),
+        (lambda s: s.add_branch("a", explode_later, answers("a")), Explodes),
+        (lambda s: s.add_branch("a", lambda q: FalsityRaises(), answers("a")), Explodes),
+        (lambda s: s.add_branch("a", "not callable", answers("a")), TypeError),
+        (lambda s: s.set_router(Fixed(["unhashable"])).add_branch("a", branch=answers("a")), TypeError),
+        (lambda s: s.set_router(Fixed({})).add_branch("a", branch=answers("a")), TypeError),
+        (lambda s: s.set_router(object()).add_branch("a", branch=answers("a")), AttributeError),
+    ],
+    ids=["classifier-raises", "async-classifier-raises", "truth-test-raises", "classifier-not-callable",
+         "router-answers-a-list", "router-answers-a-dict", "router-without-route"],
+)
+def test_selection_errors_get_the_pipeline_default_handling(configure, cause):
+    strategy = RoutedStrategy()
+    configure(strategy)
+    strategy.add_branch("b", **({} if strategy._mode is RouteMode.ROUTER else {"classifier": yes}), branch=answers("b"))
+    with pytest.raises(PipelineRuntimeError) as caught:
+        strategy.run("q")
+    assert isinstance(caught.value.__cause__, cause)
 
 
 def test_router_mode_routes_by_the_router_answer():
