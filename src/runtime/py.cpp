@@ -1,6 +1,7 @@
 // The house layer's out-of-line helpers: error capture, calls, imports and raising.
 #include "runtime/py.h"
 
+#include <cstring>
 #include <vector>
 
 namespace rt {
@@ -180,6 +181,13 @@ void dict_set(const Obj& dict, PyObject* key, const Obj& value) {
 
 void list_append(const Obj& list, const Obj& value) {
     check(PyList_Append(list.get(), value.get()));
+}
+
+PyTypeObject* make_builtin_like_type(PyType_Spec& spec) {
+    auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    // The spec's name is static, and the type is never freed, so the short name can point into it.
+    if (const char* dot = std::strrchr(spec.name, '.')) type->tp_name = dot + 1;
+    return type;
 }
 
 void raise(PyObject* cls, std::string_view message) {

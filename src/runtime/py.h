@@ -164,6 +164,11 @@ void list_append(const Obj& list, const Obj& value);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
+// Creates a type that stands in for the host's built-in type of the same short name, from a spec named
+// "builtins.<name>": `__module__` is "builtins" (a spec name without a module is deprecated), and the short
+// `tp_name` keeps the host's texts that name the type ("'function' object has no attribute 'x'").
+PyTypeObject* make_builtin_like_type(PyType_Spec& spec);
+
 // The boundary: runs `body` and converts whatever it throws into a raised Python exception.
 // `fail` is what the slot returns on failure (nullptr, -1, ...).
 template <class Result, class Body>
