@@ -1,0 +1,153 @@
+"""Each public operation, repeated thousands of times, leaves the number of allocated blocks flat.
+
+OPERATIONS lists one repetition of each operation; an `async def` row is awaited, all repetitions inside
+one event loop. A module that gains public operations adds its rows here.
+"""
+
+import asyncio
+import gc
+import inspect
+import sys
+
+import pytest
+from langgraph.runtime import Runtime
+
+from orvo_core.exceptions import DebugInfo
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.exceptions import PipelineRuntimeError
+from orvo_pipeline.pipeline import Pipeline
+from orvo_pipeline.steps import transform
+from orvo_pipeline.utils.error_handling import ErrorContext
+from orvo_rag.core.state import StrategyState
+from orvo_rag.core.uses import _UsesSentinel, uses
+from orvo_rag.error_handler import PassThroughBaseErrorHandler
+from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError
+from orvo_rag.query import _validate_query_inputs, query
+
+REPEAT = 3000
+WARM_UP = 300
+ROUNDS = 3
+TOLERANCE = 150  # blocks; a leak of one block per repetition would show REPEAT of them
+
+STORE = InMemoryDataStore(["Paris is the capital of France.", "Berlin is the capital of Germany."])
+LM = EchoLMInvoker()
+CONTEXT = ErrorContext(step_name="s", step_kind="transform", error=ValueError("v"), state={})
+
+
+def expect(error_class, operation, *args, **kwargs):
+    try:
+        operation(*args, **kwargs)
+    except error_class:
+        return
+    raise AssertionError(f"{error_class.__name__} was not raised")
+
+
+def raise_and_catch(error):
+    try:
+        raise error
+    except type(error):
+        pass
+
+
+def failing(data):
+    raise RAGValueError("Stop here.")
+
+
+PIPELINE = Pipeline(steps=[transform(operation=failing, input_states=["user_query"], output_state="x",
+                                     error_handler=PassThroughBaseErrorHandler())])
+
+
+async def awaited_query():
+    # A fresh model each time: the echo model keeps every prompt it is sent.
+    await query("capital of France", STORE, EchoLMInvoker(), top_k=1)
+
+
+async def awaited_query_refused():
+    try:
+        await query("   ", STORE, LM)
+    except RAGValueError:
+        pass
+
+
+async def awaited_pipeline_passing_a_coded_error():
+    try:
+        await PIPELINE.invoke({"user_query": "q"})
+    except RAGValueError:
+        pass
+
+
+async def cancelled_query():
+    blocked = InMemoryDataStore([])
+    started = asyncio.Event()
+
+    async def wait_forever(*args, **kwargs):
+        started.set()
+        await asyncio.Event().wait()
+
+    blocked.query = wait_forever
+    task = asyncio.ensure_future(query("capital", blocked, LM))
+    await started.wait()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
+OPERATIONS = [
+    ("uses", lambda: uses()),
+    ("uses-described", lambda: uses(description="The retriever.")),
+    ("marker-repr-and-bool", lambda: (repr(_UsesSentinel("d")), bool(_UsesSentinel()))),
+    ("bad-call-typeerror", lambda: expect(TypeError, uses, 1, 2)),
+    ("unknown-keyword-typeerror", lambda: expect(TypeError, uses, descriptio=1)),
+    ("strategy-state", lambda: StrategyState(user_query="q", query_filter={"lang": "en"})),
+    ("raise-catch-value-error", lambda: raise_and_catch(RAGValueError("Bad value."))),
+    ("raise-catch-type-error", lambda: raise_and_catch(RAGTypeError())),
+    ("raise-catch-sync-call-error", lambda: raise_and_catch(SyncCallInEventLoopError())),
+    ("raise-catch-with-debug-info", lambda: raise_and_catch(RAGRuntimeError("x", debug_info=DebugInfo()))),
+    ("handler-passes-coded-error", lambda: expect(
+        RAGValueError, PassThroughBaseErrorHandler()._handle, RAGValueError("v"), {}, Runtime(context={}), CONTEXT)),
+    ("handler-defers-plain-error", lambda: expect(
+        PipelineRuntimeError, PassThroughBaseErrorHandler()._handle, ValueError("v"), {}, Runtime(context={}), CONTEXT)),
+    ("validate-ok", lambda: _validate_query_inputs("capital", STORE, LM, 2)),
+    ("validate-refused", lambda: expect(RAGTypeError, _validate_query_inputs, "capital", object(), LM, 2)),
+    ("query-made-not-awaited", lambda: query("capital", STORE, LM)),
+    ("query-made-and-closed", lambda: query("capital", STORE, LM).close()),
+    ("query-awaited", awaited_query),
+    ("query-awaited-refused", awaited_query_refused),
+    ("query-cancelled", cancelled_query),
+    ("pipeline-passes-coded-error", awaited_pipeline_passing_a_coded_error),
+]
+
+
+def repeat(operation, times):
+    if inspect.iscoroutinefunction(operation):
+
+        async def many():
+            for _ in range(times):
+                await operation()
+
+        asyncio.run(many())
+    else:
+        for _ in range(times):
+            operation()
+
+
+def allocated_after(operation, times):
+    repeat(operation, times)
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="this allocator does not count blocks (PYTHONMALLOC)")
+@pytest.mark.parametrize("operation", [op for _, op in OPERATIONS], ids=[name for name, _ in OPERATIONS])
+def test_memory_stays_flat(operation):
+    before = allocated_after(operation, WARM_UP)
+    growth = []
+    for _ in range(ROUNDS):
+        after = allocated_after(operation, REPEAT)
+        growth.append(after - before)
+        before = after
+    # A leak grows every round; a one-off cache fill shows in one round at most.
+    assert min(growth) < TOLERANCE, growth
