@@ -170,6 +170,19 @@ def test_error_of_awaited_python_code_keeps_traceback_and_cause(retrieving, stor
     assert caught.value.__suppress_context__ is True
 
 
+@pytest.mark.parametrize("function", [query, py_query], ids=["native", "python"])
+def test_stop_iteration_leaving_the_body_becomes_runtime_error(monkeypatch, store, lm, function):
+    def no_retriever(data_store):
+        raise StopIteration("from a constructor")
+
+    monkeypatch.setattr(query_module, "VectorRetriever", no_retriever)
+    with pytest.raises(RuntimeError) as caught:
+        asyncio.run(function("capital", store, lm))
+    assert str(caught.value) == "coroutine raised StopIteration"
+    assert type(caught.value.__cause__) is StopIteration
+    assert str(caught.value.__cause__) == "from a constructor"
+
+
 def test_error_of_the_native_body_when_awaited(store, lm):
     coroutine = query("   ", store, lm)
 

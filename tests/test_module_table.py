@@ -280,3 +280,52 @@ def test_failed_body_leaves_nothing_and_runs_again(blocked, target, defined):
         """
     )
     assert out.split("\n")[:3] == ["failed: ModuleNotFoundError", "defined: True", "finders: 1"]
+
+
+# --- imports made by module bodies ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "",
+        "stand_in.__file__ = '/elsewhere/schema.py'",
+        "stand_in.__file__ = '/elsewhere/schema.py'\n"
+        "stand_in.__spec__ = importlib.machinery.ModuleSpec('orvo_core.schema', None)\n"
+        "stand_in.__spec__._initializing = True",
+        "sys.modules['orvo_core.schema.Chunk'] = real.Chunk",
+    ],
+    ids=["no-file", "with-file", "partially-initialized", "submodule-in-sys-modules"],
+)
+def test_body_imports_behave_like_the_from_import_statement(setup):
+    # `orvo_rag.core.state` runs `from orvo_core.schema import Chunk`; run again, it finds a module without it.
+    out = run_python(
+        """
+        import importlib, importlib.machinery, sys, types
+        import orvo_rag.core.state
+        del sys.modules["orvo_rag.core.state"]
+        real = sys.modules["orvo_core.schema"]
+        stand_in = types.ModuleType("orvo_core.schema")
+        sys.modules["orvo_core.schema"] = stand_in
+        {setup}
+
+        def outcome(load):
+            try:
+                value = load()
+            except ImportError as error:
+                return type(error).__name__, str(error), error.name, error.path, error.name_from
+            return "loaded", value
+
+        def statement():
+            from orvo_core.schema import Chunk
+            return Chunk
+
+        def body():
+            return importlib.import_module("orvo_rag.core.state").__dict__["Chunk"]
+
+        host, ours = outcome(statement), outcome(body)
+        assert host == ours, (host, ours)
+        print(host[0])
+        """.replace("{setup}", textwrap.indent(setup, " " * 8).strip())
+    )
+    assert out.strip() in ("ImportError", "loaded")
