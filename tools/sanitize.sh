@@ -17,7 +17,8 @@ ORVO_SANITIZE=ON "$py" -m pip --disable-pip-version-check -q install --no-build-
     --config-settings=build-dir=build/sanitize .
 
 so=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("orvo_rag").origin)')
-if ! nm -D "$so" | grep -q '__asan_'; then
+# grep reads the whole listing (no -q): stopping early would kill nm with SIGPIPE and fail the pipeline.
+if ! nm -D "$so" | grep '__asan_' > /dev/null; then
     echo "sanitize: $so is not instrumented (ORVO_SANITIZE did not reach the build)" >&2
     exit 1
 fi

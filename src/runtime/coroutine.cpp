@@ -408,7 +408,7 @@ PyType_Slot coro_slots[] = {
 };
 
 PyType_Spec coro_spec = {
-    .name = "builtins.coroutine",
+    .name = RT_TYPE_MODULE ".coroutine",
     .basicsize = sizeof(CoroObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -440,7 +440,7 @@ Obj Coro::promise_type::Awaiter::await_resume() {
 
 void init_coroutine_type() {
     if (coro_type) return;
-    coro_type = make_builtin_like_type(coro_spec);
+    coro_type = make_type(coro_spec);
 }
 
 Obj start_coroutine(CoroBody body, Args args) {

@@ -19,6 +19,11 @@
 #include <string_view>
 #include <utility>
 
+// The module that the runtime's own types report (`type(f).__module__`), set by the build.
+#ifndef RT_TYPE_MODULE
+#define RT_TYPE_MODULE "rt"
+#endif
+
 namespace rt {
 
 class Obj;
@@ -116,6 +121,23 @@ PyObject* operator""_id() {
     return interned<S>();
 }
 
+// A module global looked up by name from C++ at call time, with a per-name cache that a write to any
+// watched module dict invalidates: `a.global("StrategyState"_g)` costs what LOAD_GLOBAL does.
+struct GlobalCache {
+    PyObject* dict = nullptr;         // the globals dict the cached value came from (borrowed)
+    unsigned long long epoch = 0;     // the write epoch the value was read in
+    PyObject* value = nullptr;        // strong reference, replaced on a miss
+};
+struct GlobalName {
+    PyObject* name;
+    GlobalCache* cache;
+};
+template <FixedName S>
+GlobalName operator""_g() {
+    static GlobalCache cache;  // trivially destructible: its reference is deliberately kept for good
+    return GlobalName{interned<S>(), &cache};
+}
+
 // Constructors of plain values.
 inline Obj none() { return Obj::borrow(Py_None); }
 inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
@@ -128,6 +150,8 @@ inline Obj new_list() { return Obj::steal(PyList_New(0)); }
 inline Obj new_dict() { return Obj::steal(PyDict_New()); }
 // A new dict with string keys, in the order written: `dict({{"query", q}, {"top_k", k}})`.
 Obj dict(std::initializer_list<std::pair<const char*, Obj>> items);
+// The same with interned keys, for hot paths: `dict({{"top_k"_id, k}})`.
+Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items);
 
 // Keyword arguments of a call, in the order written.
 struct KwArg {
@@ -164,10 +188,10 @@ void list_append(const Obj& list, const Obj& value);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
-// Creates a type that stands in for the host's built-in type of the same short name, from a spec named
-// "builtins.<name>": `__module__` is "builtins" (a spec name without a module is deprecated), and the short
-// `tp_name` keeps the host's texts that name the type ("'function' object has no attribute 'x'").
-PyTypeObject* make_builtin_like_type(PyType_Spec& spec);
+// Creates a type from a spec named "<module>.<name>" and gives it the short name alone as its `tp_name`:
+// `__module__` still says where the type comes from, while the host's texts that name the type of an object
+// read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
+PyTypeObject* make_type(PyType_Spec& spec);
 
 // The boundary: runs `body` and converts whatever it throws into a raised Python exception.
 // `fail` is what the slot returns on failure (nullptr, -1, ...).
