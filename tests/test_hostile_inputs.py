@@ -19,7 +19,10 @@ from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.base import BaseDataStore, CapabilityType
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.utils.error_handling import ErrorContext
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, MultiQueryRoutingState, SubQueryRoute
 from orvo_rag.core.state import StrategyState
 from orvo_rag.core.uses import _UsesSentinel, uses
 from orvo_rag.error_handler import PassThroughBaseErrorHandler
@@ -109,6 +112,46 @@ HANDLER_ARGS = (ValueError("v"), {"user_query": "q"}, Runtime(context={}),
                 ErrorContext(step_name="s", step_kind="transform", error=ValueError("v"), state={}))
 CODED = [RAGNotImplementedError, RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError]
 
+
+class FixedDecomposer(BaseQueryTransformer):
+    """A decomposer whose output is whatever `make()` returns."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def _transform(self, query):
+        return self.make()
+
+
+class FixedRouter(BaseRouter):
+    """A router whose route is whatever `pick(query)` returns or raises."""
+
+    def __init__(self, pick):
+        self.pick = pick
+
+    def _select_route(self, query):
+        return self.pick(query)
+
+
+class PlainRunRouter(BaseRouter):
+    """A router whose `run` is not a coroutine function: it hands back the route itself."""
+
+    def run(self, **kwargs):
+        return "r"
+
+    def _select_route(self, query):
+        return "r"
+
+
+def routed(output, route="r", max_sub_queries=4, policy="passthrough"):
+    """Runs a routing block once over the given decomposer output and route."""
+    block = MultiQueryRoutingPipeline(FixedDecomposer(lambda: output), FixedRouter(lambda query: route),
+                                      max_sub_queries, policy)
+    return block.build().invoke({"query": "q"})
+
+
+ROUTING_BLOCK = MultiQueryRoutingPipeline(FixedDecomposer(lambda: ["a", "b"]), FixedRouter(lambda query: "r"))
+
 TARGETS = [
     Target("uses", lambda: uses, ("slot",)),
     Target("_UsesSentinel", lambda: _UsesSentinel, ("slot",)),
@@ -126,6 +169,20 @@ TARGETS = [
     Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
            (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),
     Target("importer.exec_module", lambda: orvo_rag.__loader__.exec_module, (types.ModuleType("orvo_rag.elsewhere"),)),
+    Target("SubQueryRoute", lambda: SubQueryRoute, (), {"sub_query": "a", "route": "r"}),
+    Target("MultiQueryRoutingState", lambda: MultiQueryRoutingState, (),
+           {"query": "q", "sub_queries": ["a"], "routing_plan": [SubQueryRoute(sub_query="a", route="r")]}),
+    Target("MultiQueryRoutingPipeline", lambda: MultiQueryRoutingPipeline,
+           (FixedDecomposer(list), FixedRouter(str), 2, "error")),
+    Target("MultiQueryRoutingPipeline.build", lambda: ROUTING_BLOCK.build),
+    Target("MultiQueryRoutingPipeline._normalize_sub_queries", lambda: MultiQueryRoutingPipeline._normalize_sub_queries,
+           (["a", "b"],)),
+    Target("MultiQueryRoutingPipeline._normalize_decomposition", lambda: ROUTING_BLOCK._normalize_decomposition,
+           ({"query": "q", "sub_queries": ["a", "b"]},)),
+    Target("MultiQueryRoutingPipeline._run_router_for_sub_query", lambda: ROUTING_BLOCK._run_router_for_sub_query,
+           ({"sub_queries": "a"},)),
+    # A whole run, with each of the decomposer's output, the route, the cap and the policy made hostile.
+    Target("routing-run", lambda: routed, (["a", "b", "c", "d", "e"], "r", 4, "passthrough")),
 ]
 
 
@@ -172,3 +229,44 @@ def test_capability_text_without_utf8_form_still_gives_the_coded_error():
         "The `datastore` has no vector capability. Register the vector capability (currently registered: \ud800)"
         " and retry."
     )
+
+
+def generator_failing_midway():
+    yield "a"
+    raise Explodes("midway")
+
+
+def raising_route(query):
+    raise Explodes("no route")
+
+
+# What a real decomposer or router may hand back, beyond the generic hostile values.
+ODD_STAGES = [
+    ("string", lambda: "a, b", FixedRouter(str)),
+    ("mapping", lambda: {"a": "b"}, FixedRouter(str)),
+    ("bytes", lambda: b"ab", FixedRouter(str)),
+    ("bytearray", lambda: bytearray(b"ab"), FixedRouter(str)),
+    ("generator", lambda: (q for q in ["a", "b"]), FixedRouter(str)),
+    ("generator-failing-midway", generator_failing_midway, FixedRouter(str)),
+    ("huge-list", lambda: ["q"] * 200_000, FixedRouter(str)),
+    ("huge-list-of-hostile", lambda: [hostile("RaisingStr", "__str__", "__format__")] * 200_000, FixedRouter(str)),
+    ("iter-raising", lambda: hostile("IterRaising", "__iter__"), FixedRouter(str)),
+    ("iter-not-an-iterator", lambda: type("BadIter", (), {"__iter__": lambda self: 42})(), FixedRouter(str)),
+    ("empty", list, FixedRouter(str)),
+    ("router-raises", lambda: ["a"], FixedRouter(raising_route)),
+    ("router-returns-int", lambda: ["a"], FixedRouter(len)),
+    ("router-returns-none", lambda: ["a"], FixedRouter(lambda query: None)),
+    ("router-returns-hostile-str", lambda: ["a"],
+     FixedRouter(lambda query: hostile("RaisingStr", "__eq__", "__hash__", "__str__", base=str, value=("r",)))),
+    ("router-run-not-a-coroutine", lambda: ["a"], PlainRunRouter()),
+]
+
+
+@pytest.mark.parametrize("policy", ["passthrough", "error"])
+@pytest.mark.parametrize("make, router", [case[1:] for case in ODD_STAGES], ids=[case[0] for case in ODD_STAGES])
+def test_routing_block_survives_odd_stages(make, router, policy):
+    block = MultiQueryRoutingPipeline(FixedDecomposer(make), router, 3, policy)
+    try:
+        asyncio.run(block.build().invoke({"query": "q"}))
+    except Exception as error:
+        assert not isinstance(error, SystemError), repr(error)

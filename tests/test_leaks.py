@@ -7,6 +7,7 @@ one event loop. A module that gains public operations adds its rows here.
 import asyncio
 import gc
 import inspect
+import logging
 import sys
 
 import pytest
@@ -17,8 +18,11 @@ from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
 from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.pipeline import Pipeline
+from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, SubQueryRoute
 from orvo_rag.core.state import StrategyState
 from orvo_rag.core.uses import _UsesSentinel, uses
 from orvo_rag.error_handler import PassThroughBaseErrorHandler
@@ -95,6 +99,47 @@ async def cancelled_query():
         pass
 
 
+
+class FixedDecomposer(BaseQueryTransformer):
+    def __init__(self, output):
+        self.output = output
+
+    def _transform(self, query):
+        return list(self.output) if isinstance(self.output, list) else self.output
+
+
+class FixedRouter(BaseRouter):
+    def __init__(self, pick):
+        self.pick = pick
+
+    def _select_route(self, query):
+        return self.pick(query)
+
+
+def no_route(query):
+    raise LookupError("no route")
+
+
+ROUTING_LOGGER = logging.getLogger("orvo_rag.blocks.routing.multi_query_routing_pipeline")
+
+
+def routing_run(output, pick=str.upper, policy="passthrough", expected=None):
+    """One run of a freshly built routing pipeline, its warnings built but not recorded."""
+
+    async def run():
+        pipeline = MultiQueryRoutingPipeline(FixedDecomposer(output), FixedRouter(pick), 2, policy).build()
+        ROUTING_LOGGER.disabled = True
+        try:
+            await pipeline.invoke({"query": "q"})
+        except Exception as error:
+            if expected is None or not isinstance(error, expected):
+                raise
+        finally:
+            ROUTING_LOGGER.disabled = False
+
+    return run
+
+
 OPERATIONS = [
     ("uses", lambda: uses()),
     ("uses-described", lambda: uses(description="The retriever.")),
@@ -118,6 +163,21 @@ OPERATIONS = [
     ("query-awaited-refused", awaited_query_refused),
     ("query-cancelled", cancelled_query),
     ("pipeline-passes-coded-error", awaited_pipeline_passing_a_coded_error),
+    ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str))),
+    ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer([]),
+                                             FixedRouter(str), 0)),
+    ("routing-build", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str)).build()),
+    ("routing-normalize", lambda: MultiQueryRoutingPipeline._normalize_sub_queries(q for q in ["a", "b"])),
+    ("routing-normalize-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline._normalize_sub_queries,
+                                                 ["a", 1])),
+    ("routing-models", lambda: SubQueryRoute(sub_query="a", route="r")),
+    ("routing-run", routing_run(["a", "b"])),
+    ("routing-run-truncated", routing_run(["a", "b", "c", "d", "e"])),
+    ("routing-run-passthrough", routing_run([])),
+    ("routing-run-empty-error", routing_run([], policy="error", expected=RAGRuntimeError)),
+    ("routing-run-unsupported", routing_run("a, b", expected=RAGValueError)),
+    ("routing-run-router-fails", routing_run(["a"], pick=no_route, expected=PipelineRuntimeError)),
+    ("routing-run-route-not-text", routing_run(["a"], pick=len, expected=PipelineRuntimeError)),
 ]
 
 
