@@ -34,6 +34,8 @@ from orvo_rag.exceptions import (
     RAGValueError,
     SyncCallInEventLoopError,
 )
+from orvo_rag.core import CompositeStrategy, Strategy, StrategyMeta
+from orvo_rag.core.strategy import _check_slot_type
 from orvo_rag.query import _validate_query_inputs, query
 
 
@@ -106,6 +108,33 @@ class Target:
     kwargs: dict = field(default_factory=dict)
 
 
+class Answering:
+    """A pipeline that answers at once and becomes a tool."""
+
+    async def invoke(self, initial_state=None, context=None):
+        return {"response": "answer"}
+
+    def as_tool(self, name, description):
+        return (name, description)
+
+
+class SlotStrategy(Strategy):
+    """A strategy with one slot."""
+
+    retriever: BaseDataStore | None = orvo_rag.core.uses()
+
+    def _build_pipeline(self):
+        return Answering()
+
+
+class Branches(CompositeStrategy):
+    def _validate_branches(self):
+        pass
+
+    def _build_composite_pipeline(self):
+        return Answering()
+
+
 STORE = InMemoryDataStore(["Paris is the capital of France."])
 LM = EchoLMInvoker()
 HANDLER_ARGS = (ValueError("v"), {"user_query": "q"}, Runtime(context={}),
@@ -165,6 +194,19 @@ TARGETS = [
     Target("PassThroughBaseErrorHandler._handle", lambda: PassThroughBaseErrorHandler()._handle, HANDLER_ARGS),
     Target("query", lambda: query, ("capital", STORE, LM, 1)),
     Target("_validate_query_inputs", lambda: _validate_query_inputs, ("capital", STORE, LM, 1)),
+    Target("_check_slot_type", lambda: _check_slot_type, (STORE, BaseDataStore | None)),
+    Target("StrategyMeta", lambda: StrategyMeta, ("Made", (Strategy,), {"__module__": __name__})),
+    Target("StrategyMeta._generate_with_method", lambda: StrategyMeta._generate_with_method,
+           (type("Host", (), {}), "slot", int)),
+    Target("Strategy.with_<slot>", lambda: SlotStrategy().with_retriever, (STORE,)),
+    Target("Strategy.run", lambda: SlotStrategy().run, ("capital", 3), {"threshold": 0.5}),
+    Target("Strategy.arun", lambda: SlotStrategy().arun, ("capital", 3), {"query_filter": {"k": "v"}}),
+    Target("Strategy.build", lambda: SlotStrategy().build),
+    Target("Strategy.as_tool", lambda: SlotStrategy().as_tool, ("name", "description")),
+    Target("Strategy.describe", lambda: SlotStrategy.describe),
+    Target("Strategy.__getattr__", lambda: SlotStrategy().__getattr__, ("with_retriever",)),
+    Target("CompositeStrategy.build", lambda: Branches().build),
+    Target("CompositeStrategy.__init_subclass__", lambda: Branches.__init_subclass__),
     Target("importer.find_spec", lambda: orvo_rag.__loader__.find_spec, ("orvo_rag.constants", None)),
     Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
            (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),

@@ -27,6 +27,7 @@ from orvo_rag.core.state import StrategyState
 from orvo_rag.core.uses import _UsesSentinel, uses
 from orvo_rag.error_handler import PassThroughBaseErrorHandler
 from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError
+from orvo_rag.core import CompositeStrategy, Strategy, uses
 from orvo_rag.query import _validate_query_inputs, query
 
 REPEAT = 3000
@@ -99,6 +100,77 @@ async def cancelled_query():
         pass
 
 
+class Answering:
+    async def invoke(self, initial_state=None, context=None):
+        return {"response": "answer"}
+
+    def as_tool(self, name, description):
+        return (name, description)
+
+
+class Blocking:
+    """A pipeline whose run never ends by itself, so the run can be cancelled."""
+
+    def __init__(self):
+        self.started = asyncio.Event()
+
+    async def invoke(self, initial_state=None, context=None):
+        self.started.set()
+        await asyncio.Event().wait()
+
+
+class Leaky(Strategy):
+    """A strategy with one slot."""
+
+    component: Answering | None = uses(description="Any component.")
+
+    def _build_pipeline(self):
+        return Answering()
+
+
+class Composite(CompositeStrategy):
+    def _validate_branches(self):
+        pass
+
+    def _build_composite_pipeline(self):
+        return Answering()
+
+
+STRATEGY = Leaky()
+
+
+def define_strategy_class():
+    class Defined(Strategy):
+        first: Answering | None = uses()
+        second: int = uses()
+
+        def _build_pipeline(self):
+            return Answering()
+
+    return Defined().with_first(Answering()).describe()
+
+
+def rebuild_after_configuration():
+    STRATEGY.with_component(Answering())
+    STRATEGY.build()
+
+
+async def strategy_arun():
+    await STRATEGY.arun("question", 3, threshold=0.5, extra=1)
+
+
+async def cancelled_arun():
+    pipeline = Blocking()
+    strategy = Leaky()
+    strategy._pipeline = pipeline
+    task = asyncio.ensure_future(strategy.arun("question"))
+    await pipeline.started.wait()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
 
 class FixedDecomposer(BaseQueryTransformer):
     def __init__(self, output):
@@ -163,6 +235,16 @@ OPERATIONS = [
     ("query-awaited-refused", awaited_query_refused),
     ("query-cancelled", cancelled_query),
     ("pipeline-passes-coded-error", awaited_pipeline_passing_a_coded_error),
+    ("strategy-class-defined", define_strategy_class),
+    ("strategy-run", lambda: STRATEGY.run("question", 3, threshold=0.5)),
+    ("strategy-arun", strategy_arun),
+    ("strategy-arun-cancelled", cancelled_arun),
+    ("strategy-builder-and-rebuild", rebuild_after_configuration),
+    ("strategy-builder-refused", lambda: expect(RAGTypeError, STRATEGY.with_component, 5)),
+    ("strategy-describe", Leaky.describe),
+    ("strategy-as-tool", lambda: STRATEGY.as_tool()),
+    ("strategy-missing-attribute", lambda: expect(AttributeError, getattr, STRATEGY, "with_nothing")),
+    ("composite-build", lambda: Composite().build()),
     ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str))),
     ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer([]),
                                              FixedRouter(str), 0)),
@@ -179,6 +261,19 @@ OPERATIONS = [
     ("routing-run-router-fails", routing_run(["a"], pick=no_route, expected=PipelineRuntimeError)),
     ("routing-run-route-not-text", routing_run(["a"], pick=len, expected=PipelineRuntimeError)),
 ]
+
+
+def test_ten_thousand_strategy_runs_keep_memory_flat():
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("this allocator does not count blocks (PYTHONMALLOC)")
+    strategy = Leaky()
+    strategy.run("warm up")
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(10_000):
+        strategy.run("question", 5, threshold=0.1)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < TOLERANCE
 
 
 def repeat(operation, times):
