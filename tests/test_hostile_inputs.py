@@ -15,11 +15,14 @@ import pytest
 from langgraph.runtime import Runtime
 
 import orvo_rag
+from preset_components import BERLIN, PARIS, IdsAnswer, Keep, ListRetriever, Reverse, Words
 from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.base import BaseDataStore, CapabilityType
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.pipeline import Pipeline
 from orvo_pipeline.router.router import BaseRouter
+from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
 from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, MultiQueryRoutingState, SubQueryRoute
@@ -37,6 +40,8 @@ from orvo_rag.exceptions import (
 from orvo_rag.core import CompositeStrategy, Strategy, StrategyMeta
 from orvo_rag.core.strategy import _check_slot_type
 from orvo_rag.query import _validate_query_inputs, query
+from orvo_rag.blocks.retrieval import QueryExpansionPipeline
+from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
 
 class Explodes(Exception):
@@ -181,6 +186,42 @@ def routed(output, route="r", max_sub_queries=4, policy="passthrough"):
 
 ROUTING_BLOCK = MultiQueryRoutingPipeline(FixedDecomposer(lambda: ["a", "b"]), FixedRouter(lambda query: "r"))
 
+# Preset strategies over small stand-in components; their own hostile inputs are components of the wrong
+# kind, classifiers that raise or give odd truth values, and routers whose answers cannot be looked up.
+def answer_pipeline(text):
+    return Pipeline([transform(operation=lambda data: text, input_states=[], output_state="response", name="answer")])
+
+
+def truth_raises(question):
+    return hostile("Verdict", "__bool__", "__len__")
+
+
+async def raises_when_awaited(question):
+    raise Explodes("classifier")
+
+
+def routed_by_classifier(classifier):
+    return RoutedStrategy().add_branch("a", classifier, answer_pipeline("a")).add_branch(
+        "b", lambda question: True, answer_pipeline("b"))
+
+
+def routed_by_router(pick):
+    return RoutedStrategy().set_router(FixedRouter(pick)).add_branch("a", branch=answer_pipeline("a")).add_branch(
+        "b", branch=answer_pipeline("b"))
+
+
+def naive_rag():
+    return NaiveRAG(ListRetriever(), IdsAnswer()).with_relevance_filter(Keep(list)).with_reranker(Reverse())
+
+
+def crag():
+    return CRAG(ListRetriever(), IdsAnswer()).with_relevance_evaluator(Keep(lambda c: c[:1])).with_reranker(Reverse())
+
+
+def map_reduce_rag():
+    return MapReduceRAG(Words(), ListRetriever(), IdsAnswer(), "concat", 2)
+
+
 TARGETS = [
     Target("uses", lambda: uses, ("slot",)),
     Target("_UsesSentinel", lambda: _UsesSentinel, ("slot",)),
@@ -225,6 +266,48 @@ TARGETS = [
            ({"sub_queries": "a"},)),
     # A whole run, with each of the decomposer's output, the route, the cap and the policy made hostile.
     Target("routing-run", lambda: routed, (["a", "b", "c", "d", "e"], "r", 4, "passthrough")),
+    Target("NaiveRAG", lambda: NaiveRAG, (ListRetriever(), IdsAnswer())),
+    Target("NaiveRAG.with_query_expansion", lambda: naive_rag().with_query_expansion,
+           (QueryExpansionPipeline(Words()),)),
+    Target("NaiveRAG.run", lambda: naive_rag().run, ("capital",), {"top_k": 2, "query_filter": {"lang": "en"}}),
+    Target("NaiveRAG._build_retrieve_step", lambda: NaiveRAG._build_retrieve_step,
+           (QueryExpansionPipeline(Words()), ListRetriever())),
+    Target("NaiveRAG.run-wrong-components", lambda: NaiveRAG("a retriever?", 42).run, ("capital",)),
+    Target("CRAG", lambda: CRAG, (ListRetriever(), IdsAnswer())),
+    Target("CRAG.run", lambda: crag().with_web_retriever(ListRetriever()).run, ("capital",), {"top_k": 2}),
+    Target("CRAG.run-wrong-components", lambda: CRAG(object(), None).with_relevance_evaluator(Keep(list)).run,
+           ("capital",)),
+    Target("CRAG.run-evaluator-gives-no-length", lambda: crag().with_relevance_evaluator(Keep(lambda c: None)).run,
+           ("capital",)),
+    Target("CRAG._decide_retrieval", lambda: crag()._decide_retrieval, ("capital", [PARIS, BERLIN])),
+    Target("CRAG._route_decision_op", lambda: crag()._route_decision_op, ({"query": "capital", "chunks": [PARIS]},)),
+    Target("CRAG._unexpected_route_op", lambda: CRAG._unexpected_route_op, ({"retrieval_decision": "odd"},)),
+    Target("CRAG._build_generate_steps", lambda: crag()._build_generate_steps, ("chunks", "relevant")),
+    Target("MapReduceRAG", lambda: MapReduceRAG, (Words(), ListRetriever(), IdsAnswer(), "concat", 2)),
+    Target("MapReduceRAG.run", lambda: map_reduce_rag().run, ("capital cities",), {"top_k": 2}),
+    Target("MapReduceRAG.arun", lambda: map_reduce_rag().arun, ("capital cities",), {"top_k": 2}),
+    Target("MapReduceRAG.run-wrong-components", lambda: MapReduceRAG(1, 2, 3).run, ("capital",)),
+    Target("MapReduceRAG._validate_top_k", lambda: MapReduceRAG._validate_top_k, (2, "top_k")),
+    Target("RoutedStrategy", lambda: RoutedStrategy),
+    Target("RoutedStrategy.add_branch", lambda: RoutedStrategy().add_branch, ("a", lambda q: True, Pipeline())),
+    Target("RoutedStrategy.set_router", lambda: RoutedStrategy().set_router, (FixedRouter(str),)),
+    Target("RoutedStrategy.run", lambda: routed_by_classifier(lambda q: False).run, ("capital",)),
+    Target("RoutedStrategy.run-classifier-raises", lambda: routed_by_classifier(explode).run, ("capital",)),
+    Target("RoutedStrategy.run-classifier-truth-raises", lambda: routed_by_classifier(truth_raises).run, ("capital",)),
+    Target("RoutedStrategy.run-classifier-raises-when-awaited", lambda: routed_by_classifier(raises_when_awaited).run,
+           ("capital",)),
+    Target("RoutedStrategy.run-classifier-not-callable", lambda: routed_by_classifier("yes").run, ("capital",)),
+    Target("RoutedStrategy.run-router-answers-unhashable", lambda: routed_by_router(lambda q: ["a"]).run, ("capital",)),
+    Target("RoutedStrategy.run-router-answer-hash-raises",
+           lambda: routed_by_router(lambda q: hostile("Route", "__hash__")).run, ("capital",)),
+    Target("RoutedStrategy.run-branches-not-pipelines",
+           lambda: RoutedStrategy().add_branch("a", lambda q: True, 42).add_branch("b", lambda q: True, "p").run,
+           ("capital",)),
+    Target("RoutedStrategy._select_branch_name", lambda: routed_by_classifier(lambda q: False)._select_branch_name,
+           ({"query": "capital"},)),
+    Target("RoutedStrategy._raise_no_matching_branch", lambda: RoutedStrategy._raise_no_matching_branch,
+           ({"routed_branch": "x", "user_query": "q"},)),
+    Target("RoutedStrategy._to_branch_pipeline", lambda: RoutedStrategy._to_branch_pipeline, (naive_rag(),)),
 ]
 
 

@@ -12,6 +12,7 @@ import sys
 
 import pytest
 from langgraph.runtime import Runtime
+from preset_components import WEB, IdsAnswer, Keep, ListRetriever, Reverse, Words
 
 from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
@@ -29,6 +30,8 @@ from orvo_rag.error_handler import PassThroughBaseErrorHandler
 from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError
 from orvo_rag.core import CompositeStrategy, Strategy, uses
 from orvo_rag.query import _validate_query_inputs, query
+from orvo_rag.blocks.retrieval import QueryExpansionPipeline
+from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
 REPEAT = 3000
 WARM_UP = 300
@@ -212,6 +215,71 @@ def routing_run(output, pick=str.upper, policy="passthrough", expected=None):
     return run
 
 
+class QuietRetriever(ListRetriever):
+    """Answers like ListRetriever without keeping a record of its calls."""
+
+    async def _retrieve(self, query, top_k, query_filter):
+        return self.chunks[:top_k]
+
+
+class QuietAnswer(IdsAnswer):
+    async def _run(self, query, chunks):
+        return ",".join(chunk.id for chunk in chunks or ())
+
+
+class OddDecision(CRAG):
+    async def _decide_retrieval(self, query, chunks):
+        return "odd", chunks
+
+
+async def weather_only(question):
+    return question == "weather"
+
+
+def answer_pipeline(text):
+    return Pipeline([transform(operation=lambda data: text, input_states=[], output_state="response", name="answer")])
+
+
+NAIVE_RAG = (NaiveRAG(QuietRetriever(), QuietAnswer()).with_relevance_filter(Keep(lambda c: c[:2]))
+             .with_reranker(Reverse()).with_query_expansion(QueryExpansionPipeline(Words())))
+CRAG_AMBIGUOUS = CRAG(QuietRetriever(), QuietAnswer()).with_relevance_evaluator(Keep(lambda c: c[:1]))
+CRAG_IRRELEVANT = (CRAG(QuietRetriever(), QuietAnswer()).with_relevance_evaluator(Keep(lambda c: []))
+                   .with_web_retriever(QuietRetriever([WEB])).with_reranker(Reverse()))
+CRAG_ODD = OddDecision(QuietRetriever(), QuietAnswer())
+MAP_REDUCE_RAG = MapReduceRAG(Words(), QuietRetriever(), QuietAnswer(), fuse_fn="concat", top_k=2).with_reranker(Reverse())
+ROUTED = (RoutedStrategy()
+          .add_branch("naive", lambda question: question.startswith("capital"), NaiveRAG(QuietRetriever(), QuietAnswer()))
+          .add_branch("weather", weather_only, answer_pipeline("sunny")))
+PRESETS = {"NaiveRAG": NAIVE_RAG, "CRAG": CRAG_IRRELEVANT, "MapReduceRAG": MAP_REDUCE_RAG, "RoutedStrategy": ROUTED}
+
+
+async def preset_runs_and_refusals():
+    await NAIVE_RAG.arun("capital cities", top_k=2, query_filter={"lang": "en"})
+    await CRAG_AMBIGUOUS.arun("capital")
+    await CRAG_IRRELEVANT.arun("capital")
+    await MAP_REDUCE_RAG.arun("capital cities")
+    await ROUTED.arun("capital")
+    await ROUTED.arun("weather")
+    for refused, error in ((CRAG_ODD.arun("capital"), RAGRuntimeError), (ROUTED.arun("nothing"), RAGRuntimeError),
+                           (MAP_REDUCE_RAG.arun("capital", top_k=0), RAGValueError)):
+        try:
+            await refused
+        except error:
+            pass
+
+
+def rebuild(strategy):
+    strategy._pipeline = None
+    strategy.build()
+
+
+def configure_routed():
+    strategy = RoutedStrategy().add_branch("a", lambda q: True, answer_pipeline("a")).add_branch("b", bool, NAIVE_RAG)
+    expect(RAGValueError, strategy.set_router, None)
+    expect(RAGValueError, strategy.add_branch, "a", bool, answer_pipeline("a"))
+    strategy.build()
+
+
 OPERATIONS = [
     ("uses", lambda: uses()),
     ("uses-described", lambda: uses(description="The retriever.")),
@@ -260,6 +328,14 @@ OPERATIONS = [
     ("routing-run-unsupported", routing_run("a, b", expected=RAGValueError)),
     ("routing-run-router-fails", routing_run(["a"], pick=no_route, expected=PipelineRuntimeError)),
     ("routing-run-route-not-text", routing_run(["a"], pick=len, expected=PipelineRuntimeError)),
+    ("preset-runs-and-refusals", preset_runs_and_refusals),
+    ("preset-sync-run", lambda: MAP_REDUCE_RAG.run("capital cities", top_k=1)),
+    ("naive-rag-build", lambda: rebuild(NAIVE_RAG)),
+    ("naive-rag-refused", lambda: expect(RAGValueError, NaiveRAG, None, QuietAnswer())),
+    ("crag-build", lambda: rebuild(CRAG_IRRELEVANT)),
+    ("map-reduce-rag-build", lambda: rebuild(MAP_REDUCE_RAG)),
+    ("map-reduce-rag-refused", lambda: expect(RAGValueError, MapReduceRAG, Words(), QuietRetriever(), QuietAnswer(), "x")),
+    ("routed-strategy-configure-and-build", configure_routed),
 ]
 
 
@@ -306,3 +382,17 @@ def test_memory_stays_flat(operation):
         before = after
     # A leak grows every round; a one-off cache fill shows in one round at most.
     assert min(growth) < TOLERANCE, growth
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="this allocator does not count blocks (PYTHONMALLOC)")
+@pytest.mark.parametrize("name", list(PRESETS))
+def test_ten_thousand_preset_runs_keep_memory_flat(name):
+    strategy = PRESETS[name]
+
+    async def runs(times):
+        for _ in range(times):
+            await strategy.arun("capital cities", top_k=2)
+
+    before = allocated_after(lambda: asyncio.run(runs(100)), 1)
+    after = allocated_after(lambda: asyncio.run(runs(10_000)), 1)
+    assert after - before < TOLERANCE

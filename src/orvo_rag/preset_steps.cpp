@@ -29,7 +29,7 @@ void raise_formatted(const Args& a, PyObject* error_class, const char* format, .
     va_start(values, format);
     PyObject* message = PyUnicode_FromFormatV(format, values);
     va_end(values);
-    raise(a.global(error_class), {Obj::steal(message)});
+    raise_coded(a, error_class, Obj::steal(message));
 }
 
 Obj compose(const Obj& left, const Obj& right) {
