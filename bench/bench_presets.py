@@ -463,7 +463,7 @@ def main() -> None:
     python = configured(PyNaiveRAG, PyCRAG, PyMapReduceRAG, PyRoutedStrategy)
     loop = asyncio.new_event_loop()
     for name in orvo:  # both sides give the same answers before anything is timed
-        assert orvo[name].run("question") ["response"] == python[name].run("question")["response"] == "answer", name
+        assert orvo[name].run("question")["response"] == python[name].run("question")["response"] == "answer", name
 
     cases = []
     for name in orvo:
