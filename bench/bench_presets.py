@@ -335,7 +335,7 @@ class PyRoutedStrategy(CompositeStrategy):
             if self._router is None:
                 raise RAGValueError("Missing router. Pass a router to RoutedStrategy and retry.")
             return
-        if any(spec.classifier is None for spec in self._branches):
+        if any(entry.classifier is None for entry in self._branches):
             raise RAGValueError("Missing classifier.")
 
     @staticmethod
@@ -349,14 +349,14 @@ class PyRoutedStrategy(CompositeStrategy):
                 return NO_MATCH_BRANCH_NAME
             answer = await self._router.route(query)
             return answer if answer in self._branch_names else NO_MATCH_BRANCH_NAME
-        for spec in self._branches:
-            if spec.classifier is None:
+        for entry in self._branches:
+            if entry.classifier is None:
                 continue
-            decision = spec.classifier(query)
+            decision = entry.classifier(query)
             if inspect.isawaitable(decision):
                 decision = await decision
             if decision:
-                return spec.name
+                return entry.name
         return NO_MATCH_BRANCH_NAME
 
     @staticmethod
@@ -373,8 +373,8 @@ class PyRoutedStrategy(CompositeStrategy):
             name="resolve_routed_branch",
         )
         branches = {
-            spec.name: subgraph(subgraph=self._to_branch_pipeline(spec.branch), name=f"route_{spec.name}")
-            for spec in self._branches
+            entry.name: subgraph(subgraph=self._to_branch_pipeline(entry.branch), name=f"route_{entry.name}")
+            for entry in self._branches
         }
         default = transform(
             operation=self._raise_no_matching_branch,

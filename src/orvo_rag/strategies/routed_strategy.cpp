@@ -148,9 +148,9 @@ Obj add_branch(Args& a) {
         if (classifier.is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
         self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("CLASSIFIER"_id).get());
     }
-    Obj spec = call(a.global("_BranchSpec"_g), {},
+    Obj entry = call(a.global("_BranchSpec"_g), {},
                     {{"name"_id, branch_name}, {"classifier"_id, classifier}, {"branch"_id, branch}});
-    call_method(self.attr("_branches"_id), "append"_id, {spec});
+    call_method(self.attr("_branches"_id), "append"_id, {entry});
     call_method(names, "add"_id, {branch_name});
     drop_pipeline(self);
     return self;
@@ -183,8 +183,8 @@ Obj validate_branches(Args& a) {
         return none();
     }
     Obj iterator = Obj::steal(PyObject_GetIter(branches.get()));
-    while (Obj spec = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        if (spec.attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
+    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
+        if (entry.attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
     }
     if (PyErr_Occurred()) throw_error();
     return none();
@@ -238,8 +238,8 @@ Coro select_branch_name(Args a) {
     }
     // One classifier at a time, in registration order: a later one runs only once the earlier said no.
     Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
-    while (Obj spec = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        Obj classifier = spec.attr("classifier"_id);
+    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
+        Obj classifier = entry.attr("classifier"_id);
         if (classifier.is_none()) continue;
         Obj decision = call(classifier, {question});
         if (is_awaitable(decision) ||
@@ -248,7 +248,7 @@ Coro select_branch_name(Args a) {
             Obj awaited = co_await std::move(decision);
             decision = std::move(awaited);
         }
-        if (decision.truthy()) co_return spec.attr("name"_id);
+        if (decision.truthy()) co_return entry.attr("name"_id);
     }
     if (PyErr_Occurred()) throw_error();
     co_return a.global("NO_MATCH_BRANCH_NAME"_g);
@@ -312,9 +312,9 @@ Obj build_composite_pipeline(Args& a) {
     Obj branches = new_dict();
     Obj prefix = name("route_"_id);
     Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
-    while (Obj spec = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        Obj branch_name = spec.attr("name"_id);
-        Obj nested = call_method(self, "_to_branch_pipeline"_id, {spec.attr("branch"_id)});
+    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
+        Obj branch_name = entry.attr("name"_id);
+        Obj nested = call_method(self, "_to_branch_pipeline"_id, {entry.attr("branch"_id)});
         Obj step_name = Obj::steal(
             PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
         Obj nesting = presets::call_keywords(subgraph, subgraph_keywords, {nested.get(), step_name.get()});
