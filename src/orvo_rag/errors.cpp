@@ -9,6 +9,10 @@ void raise_coded(const Args& call, PyObject* error_class, std::string_view messa
     raise(call.global(error_class), {text(message)});
 }
 
+void raise_coded(const Args& call, PyObject* error_class, const Obj& message) {
+    raise(call.global(error_class), {message});
+}
+
 void raise_wrapped(const Args& call, PyObject* error_class, std::string_view message, const Error& cause) {
     Obj cls = call.global(error_class);
     Obj caught = Obj::borrow(cause.exception());

@@ -9,6 +9,8 @@ namespace orvo_rag {
 
 // Raises `error_class` (a global of the calling function's module, e.g. "RAGTypeError"_id) with `message`.
 [[noreturn]] void raise_coded(const rt::Args& call, PyObject* error_class, std::string_view message);
+// The same with a message already made as a Python str (one that embeds a value the caller passed in).
+[[noreturn]] void raise_coded(const rt::Args& call, PyObject* error_class, const rt::Obj& message);
 
 // Raises `error_class` with `message` and a DebugInfo describing `cause`, chained to it
 // (`raise error_class(message, debug_info=...) from cause`). `DebugInfo` is read from the caller's globals.

@@ -1,10 +1,148 @@
-// Body of `orvo_rag.blocks.retrieval.utils`: not built yet; importing it fails like a missing module.
+// Body of `orvo_rag.blocks.retrieval.utils`: the fusion functions, their name registry and its resolver.
+#include "orvo_rag/errors.h"
+#include "orvo_rag/iteration.h"
 #include "orvo_rag/modules.h"
 
 namespace orvo_rag::blocks::retrieval::utils {
 
-void body(const rt::Obj&) {
-    rt::raise(PyExc_ModuleNotFoundError, "No module named 'orvo_rag.blocks.retrieval.utils'");
+using namespace rt;
+
+namespace {
+
+constexpr const char* module_doc = R"(Fusion functions that turn several chunk lists into one.
+
+References:
+    NONE
+)";
+
+constexpr const char* rrf_fusion_doc = R"(Fuse chunk lists by reciprocal-rank fusion with equal weights.
+
+Args:
+    chunk_lists (list[list[Chunk]]): The chunk lists to fuse, one per query.
+    k (int, optional): The rank constant of the fusion. Defaults to 60.
+
+Returns:
+    list[Chunk]: One list, de-duplicated by chunk id and sorted by descending fused score; a new empty
+        list when `chunk_lists` is empty or None.
+)";
+
+constexpr const char* concat_fusion_doc = R"(Concatenate chunk lists, keeping the first chunk of every id.
+
+Args:
+    chunk_lists (list[list[Chunk]]): The chunk lists to concatenate, in order.
+
+Returns:
+    list[Chunk]: A new list of the chunks in reading order, without a repeated chunk id.
+
+Raises:
+    TypeError: If a value cannot be iterated or a chunk id is unhashable.
+    AttributeError: If a chunk has no `id`.
+)";
+
+constexpr const char* resolve_fusion_fn_doc = R"(Turn a registered fusion name or a callable into a fusion function.
+
+Args:
+    fn (str | Callable[[list[list[Chunk]]], list[Chunk]]): A name of FUSION_REGISTRY ("rrf", "concat")
+        or a fusion callable.
+
+Returns:
+    Callable[[list[list[Chunk]]], list[Chunk]]: The registered function, or `fn` itself when it is
+        callable.
+
+Raises:
+    RAGValueError: If `fn` is a string that is not a registered name.
+    RAGTypeError: If `fn` is neither a string nor callable.
+)";
+
+const Signature rrf_fusion_signature{{{"chunk_lists", "list[list[Chunk]]"}, {"k", "int", 60}}, "list[Chunk]"};
+
+Obj rrf_fusion(Args& a) {
+    const Obj& chunk_lists = a[0];
+    if (!chunk_lists.truthy()) return new_list();
+    const Py_ssize_t count = PyObject_Size(chunk_lists.get());
+    if (count < 0) throw_error();
+    Obj weights = Obj::steal(PyList_New(count));
+    Obj weight = Obj::steal(PyFloat_FromDouble(1.0));
+    for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(weights.get(), i, weight.new_ref());
+    return call(a.global("weighted_reciprocal_rank"_id), {chunk_lists},
+                {{"weights"_id, weights}, {"rank_constant"_id, a[1]}});
+}
+
+const Signature concat_fusion_signature{{{"chunk_lists", "list[list[Chunk]]"}}, "list[Chunk]"};
+
+// The package's hot loop: one pass over every chunk, one table of the ids seen so far. A dict stands in
+// for the set of seen ids because `setdefault` tests and inserts with a single probe; its key hashing and
+// comparison are the set's, so an unhashable id raises the host's TypeError all the same.
+Obj concat_fusion(Args& a) {
+    Obj seen_ids = new_dict();
+    Obj result = new_list();
+    PyObject* const seen = seen_ids.get();
+    PyObject* const out = result.get();
+    for_each(a[0].get(), [&](PyObject* chunk_list) {
+        for_each(chunk_list, [&](PyObject* chunk) {
+            Obj id = Obj::steal(PyObject_GetAttr(chunk, "id"_id));
+            PyObject* present = nullptr;
+            const int found = PyDict_SetDefaultRef(seen, id.get(), Py_None, &present);
+            Py_XDECREF(present);
+            if (found < 0) throw_error();
+            if (!found) check(PyList_Append(out, chunk));
+        });
+    });
+    return result;
+}
+
+const Signature resolve_fusion_fn_signature{{{"fn", "str | Callable[[list[list[Chunk]]], list[Chunk]]"}},
+                                            "Callable[[list[list[Chunk]]], list[Chunk]]"};
+
+[[noreturn]] void raise_unknown_fusion(const Args& a, const Obj& fn) {
+    Obj shown = Obj::steal(PyObject_Format(fn.get(), nullptr));
+    raise_coded(a, "RAGValueError"_id,
+                Obj::steal(PyUnicode_FromFormat(
+                    "Unknown fusion strategy '%U'. Use a registered fusion strategy name and retry.", shown.get())));
+}
+
+Obj resolve_fusion_fn(Args& a) {
+    const Obj& fn = a[0];
+    if (PyUnicode_Check(fn.get())) {
+        // Read at every call, so names a caller registers later are found.
+        Obj registry = a.global("FUSION_REGISTRY"_id);
+        if (PyDict_CheckExact(registry.get())) {
+            PyObject* found = nullptr;
+            if (check(PyDict_GetItemRef(registry.get(), fn.get(), &found))) return Obj::steal(found);
+            raise_unknown_fusion(a, fn);
+        }
+        if (!check(PySequence_Contains(registry.get(), fn.get()))) raise_unknown_fusion(a, fn);
+        return Obj::steal(PyObject_GetItem(registry.get(), fn.get()));
+    }
+    if (PyCallable_Check(fn.get())) return fn;
+    raise_coded(a, "RAGTypeError"_id, "Invalid fusion function. Pass a fusion strategy name or a callable and retry.");
+}
+
+const FunctionSpec rrf_fusion_spec{.name = "rrf_fusion", .signature = &rrf_fusion_signature, .doc = rrf_fusion_doc,
+                                   .body = rrf_fusion};
+const FunctionSpec concat_fusion_spec{.name = "concat_fusion", .signature = &concat_fusion_signature,
+                                      .doc = concat_fusion_doc, .body = concat_fusion};
+const FunctionSpec resolve_fusion_fn_spec{.name = "resolve_fusion_fn", .signature = &resolve_fusion_fn_signature,
+                                          .doc = resolve_fusion_fn_doc, .body = resolve_fusion_fn};
+
+}  // namespace
+
+void body(const Obj& module) {
+    module.set_attr("__doc__", text(module_doc));
+    from_import(module, "__future__", {"annotations"});
+    from_import(module, "collections.abc", {"Callable"});
+    from_import(module, "orvo_core.schema", {"Chunk"});
+    from_import(module, "orvo_retrieval.utils", {"weighted_reciprocal_rank"});
+    from_import(module, "orvo_rag.exceptions", {"RAGTypeError", "RAGValueError"});
+
+    Obj rrf = make_function(module, rrf_fusion_spec);
+    module.set_attr("rrf_fusion", rrf);
+    Obj concat = make_function(module, concat_fusion_spec);
+    module.set_attr("concat_fusion", concat);
+    module.set_attr("__annotations__",
+                    dict({{"FUSION_REGISTRY", text("dict[str, Callable[[list[list[Chunk]]], list[Chunk]]]")}}));
+    module.set_attr("FUSION_REGISTRY", dict({{"rrf", rrf}, {"concat", concat}}));
+    module.set_attr("resolve_fusion_fn", make_function(module, resolve_fusion_fn_spec));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::utils
