@@ -148,9 +148,9 @@ Obj init(Args& a) {
     self.set_attr("max_top_k"_id, a[6].get());
     self.set_attr("selected_chunk_limit"_id, a[7].get());
     self.set_attr("on_insufficient"_id, policy.get());
-    call_method(self, "_validate_stage_type"_id, {text("selector"), self.attr("selector"_id)},
+    call_method(self, "_validate_stage_type"_id, {name("selector"_id), self.attr("selector"_id)},
                 {{"allow_pipeline"_id, boolean(false)}});
-    call_method(self, "_validate_stage_type"_id, {text("evaluator"), self.attr("evaluator"_id)},
+    call_method(self, "_validate_stage_type"_id, {name("evaluator"_id), self.attr("evaluator"_id)},
                 {{"allow_pipeline"_id, boolean(true)}});
     return none();
 }
@@ -604,10 +604,11 @@ void body(const Obj& module) {
     set_global(module, "OnInsufficientPolicy", policy);
 
     module.set_attr("__annotations__", dict({{"_NORMALIZED_STATE_OUTPUTS", text("list[str]")}}));
-    set_global(module, "_NORMALIZED_STATE_OUTPUTS",
-               list({text("initial_top_k"), text("top_k"), text("round_idx"), text("max_rounds"),
-                     text("selected_chunk_limit"), text("candidate_chunks"), text("selected_chunks"),
-                     text("evaluation")}));
+    Obj outputs = new_list();
+    for (const char* key : {"initial_top_k", "top_k", "round_idx", "max_rounds", "selected_chunk_limit",
+                            "candidate_chunks", "selected_chunks", "evaluation"})
+        list_append(outputs, Obj::borrow(intern(key)));
+    set_global(module, "_NORMALIZED_STATE_OUTPUTS", outputs);
     for (auto [constant, key] : {std::pair{"_STATE_QUERY", "query"},
                                  {"_STATE_TOP_K", "top_k"},
                                  {"_STATE_INITIAL_TOP_K", "initial_top_k"},
@@ -617,7 +618,7 @@ void body(const Obj& module) {
                                  {"_STATE_CANDIDATE_CHUNKS", "candidate_chunks"},
                                  {"_STATE_SELECTED_CHUNKS", "selected_chunks"},
                                  {"_STATE_EVALUATION", "evaluation"}})
-        set_global(module, constant, text(key));
+        set_global(module, constant, Obj::borrow(intern(key)));  // interned, as the literals they stand for
 
     auto method = [&](const FunctionSpec& spec) { return make_function(module, spec); };
     auto static_one = [&](const FunctionSpec& spec) { return static_method(make_function(module, spec)); };
