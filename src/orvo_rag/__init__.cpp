@@ -17,18 +17,25 @@ References:
 
 }  // namespace
 
+// The preset strategies and the retrieval blocks are left out on purpose: they load on first use.
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
     module.set_attr("__package__", text("orvo_rag"));
+    from_import(module, "orvo_rag.blocks.routing",
+                {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
-    from_import(module, "orvo_rag.core", {"StrategyState", "uses"});
+    from_import(module, "orvo_rag.core", {"CompositeStrategy", "Strategy", "StrategyMeta", "StrategyState", "uses"});
     from_import(module, "orvo_rag.exceptions",
                 {"BaseRAGError", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError", "RAGValueError",
                  "SyncCallInEventLoopError"});
     from_import(module, "orvo_rag.query", {"query"});
-    module.set_attr("__all__", list({text("BaseRAGError"), text("RAGNotImplementedError"), text("RAGRuntimeError"),
-                                     text("RAGTypeError"), text("RAGValueError"), text("StateKeys"),
-                                     text("StrategyState"), text("SyncCallInEventLoopError"), text("query"), text("uses")}));
+    module.set_attr("__all__",
+                    list({text("BaseRAGError"), text("CompositeStrategy"), text("MultiQueryRoutingPipeline"),
+                          text("MultiQueryRoutingState"), text("OnEmptyDecompositionPolicy"),
+                          text("RAGNotImplementedError"), text("RAGRuntimeError"), text("RAGTypeError"),
+                          text("RAGValueError"), text("StateKeys"), text("Strategy"), text("StrategyMeta"),
+                          text("StrategyState"), text("SubQueryRoute"), text("SyncCallInEventLoopError"),
+                          text("query"), text("uses")}));
 }
 
 }  // namespace orvo_rag::package

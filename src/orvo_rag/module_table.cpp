@@ -58,6 +58,6 @@ PyModuleDef definition = {
 
 }  // namespace orvo_rag
 
-PyMODINIT_FUNC __attribute__((visibility("default"))) PyInit_orvo_rag() {
+PyMODINIT_FUNC PyInit_orvo_rag() {
     return PyModuleDef_Init(&orvo_rag::definition);
 }

@@ -55,17 +55,17 @@ Obj validate_query_inputs(Args& a) {
         raise_coded(a, "RAGValueError"_id, "Invalid `question`. Pass a non-empty string and retry.");
     if (!PyLong_Check(top_k.get()) || check(PyObject_RichCompareBool(top_k.get(), integer(0).get(), Py_LE)))
         raise_coded(a, "RAGValueError"_id, "Invalid `top_k`. Pass a positive integer and retry.");
-    if (!isinstance(datastore, a.global("BaseDataStore"_id)))
+    if (!isinstance(datastore, a.global("BaseDataStore"_g)))
         raise_coded(a, "RAGTypeError"_id,
                     "Invalid `datastore` type. Pass a BaseDataStore from orvo-datastore and retry.");
-    Obj vector = a.global("CapabilityType"_id).attr("VECTOR"_id);
+    Obj vector = a.global("CapabilityType"_g).attr("VECTOR"_id);
     if (!check(PySequence_Contains(datastore.attr("registered_capabilities"_id).get(), vector.get()))) {
         Obj shown = Obj::steal(PyObject_Format(datastore.attr("registered_capabilities"_id).get(), nullptr));
         raise_coded(a, "RAGValueError"_id,
                     "The `datastore` has no vector capability. Register the vector capability (currently "
                     "registered: " + shown.str_utf8() + ") and retry.");
     }
-    if (!isinstance(lm_invoker, a.global("BaseLMInvoker"_id)))
+    if (!isinstance(lm_invoker, a.global("BaseLMInvoker"_g)))
         raise_coded(a, "RAGTypeError"_id,
                     "Invalid `lm_invoker` type. Pass a BaseLMInvoker from orvo-inference and retry.");
     return none();
@@ -73,20 +73,20 @@ Obj validate_query_inputs(Args& a) {
 
 Coro query(Args a) {
     const Obj &question = a[0], &datastore = a[1], &lm_invoker = a[2], &top_k = a[3];
-    call(a.global("_validate_query_inputs"_id), {},
+    call(a.global("_validate_query_inputs"_g), {},
          {{"question"_id, question}, {"datastore"_id, datastore}, {"lm_invoker"_id, lm_invoker}, {"top_k"_id, top_k}});
-    Obj retriever = call(a.global("VectorRetriever"_id), {}, {{"data_store"_id, datastore}});
+    Obj retriever = call(a.global("VectorRetriever"_g), {}, {{"data_store"_id, datastore}});
     Obj retrieving = call_method(retriever, "retrieve"_id, {question}, {{"top_k"_id, top_k}});
     Obj chunks = co_await std::move(retrieving);
-    Obj prompt_builder = call(a.global("PromptBuilder"_id), {},
-                              {{"system_template"_id, text("")}, {"user_template"_id, a.global("_USER_TEMPLATE"_id)}});
-    Obj processor = call(a.global("LMRequestProcessor"_id), {},
+    Obj prompt_builder = call(a.global("PromptBuilder"_g), {},
+                              {{"system_template"_id, text("")}, {"user_template"_id, a.global("_USER_TEMPLATE"_g)}});
+    Obj processor = call(a.global("LMRequestProcessor"_g), {},
                          {{"prompt_builder"_id, prompt_builder}, {"lm_invoker"_id, lm_invoker}});
-    Obj synthesizer = call_method(a.global("ResponseSynthesizer"_id), "stuff"_id, {},
+    Obj synthesizer = call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {},
                                   {{"lm_request_processor"_id, processor}});
     Obj synthesizing = call_method(synthesizer, "synthesize"_id, {}, {{"query"_id, question}, {"chunks"_id, chunks}});
     Obj response = co_await std::move(synthesizing);
-    Obj keys = a.global("StateKeys"_id);
+    Obj keys = a.global("StateKeys"_g);
     Obj result = new_dict();
     dict_set(result, keys.attr("RESPONSE"_id).get(), response.is_none() ? text("") : Obj::steal(PyObject_Str(response.get())));
     dict_set(result, keys.attr("CHUNKS"_id).get(), chunks);

@@ -408,7 +408,7 @@ PyType_Slot coro_slots[] = {
 };
 
 PyType_Spec coro_spec = {
-    .name = "coroutine",
+    .name = RT_TYPE_MODULE ".coroutine",
     .basicsize = sizeof(CoroObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,

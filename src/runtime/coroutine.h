@@ -44,6 +44,14 @@ public:
         promise_type() = default;
         explicit promise_type(Args& frame_args) : args(&frame_args) {}
 
+        // Frames come from the interpreter's allocator, as Python's own frames do.
+        static void* operator new(std::size_t size) {
+            void* p = PyMem_Malloc(size);
+            if (!p) throw std::bad_alloc();
+            return p;
+        }
+        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+
         Coro get_return_object() { return Coro(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }

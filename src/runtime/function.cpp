@@ -17,7 +17,10 @@ struct FunctionObject {
     PyObject* dict;      // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
     PyObject* weakrefs;
     const FunctionSpec* spec;
-    PyObject* defaults;  // tuple, one entry per parameter; null entries mean "no default"
+    PyObject* names;     // tuple of the parameters' interned names, for identity matches of keywords
+    Py_ssize_t positional;  // how many positional-or-keyword parameters lead the list
+    Py_ssize_t var_keyword;  // index of the **kwargs parameter, or -1
+    PyObject* defaults;  // tuple, one entry per parameter (Ellipsis where there is none)
     PyObject* closure;
     PyObject* owner;
     PyObject* globals;
@@ -34,6 +37,12 @@ std::size_t positional_count(const Signature& sig) {
     for (const Param& p : sig.params)
         if (p.kind == Kind::positional_or_keyword) ++n;
     return n;
+}
+
+Py_ssize_t var_keyword_index(const Signature& sig) {
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+        if (sig.params[i].kind == Kind::var_keyword) return static_cast<Py_ssize_t>(i);
+    return -1;
 }
 
 Obj qualname_of(FunctionObject* f) {
@@ -78,12 +87,15 @@ Obj qualname_of(FunctionObject* f) {
 }
 
 // Keyword names from `**mapping` are not interned: compare by identity first, then by value.
-std::ptrdiff_t find_param(const Signature& sig, PyObject* key) {
-    const std::size_t n = sig.params.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Param& p = sig.params[i];
-        if (p.kind == Kind::var_keyword) continue;
-        if (PyUnicode_CompareWithASCIIString(key, p.name) == 0) return static_cast<std::ptrdiff_t>(i);
+std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(f->names, i) == key && i != f->var_keyword) return i;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i == f->var_keyword) continue;
+        const int equal = PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key);
+        if (equal == 0) return i;
+        if (equal == -1 && PyErr_Occurred()) throw_error();
     }
     return -1;
 }
@@ -91,15 +103,13 @@ std::ptrdiff_t find_param(const Signature& sig, PyObject* key) {
 Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const Signature& sig = *f->spec->signature;
     const std::size_t n = sig.params.size();
-    const std::size_t argcount = positional_count(sig);
+    const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
-    auto& values = FunctionAccess::values(out);
-    values.resize(n);
+    FunctionAccess::resize(out, n);
+    Args& values = out;
     FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
 
-    std::ptrdiff_t var_kw = -1;
-    for (std::size_t i = 0; i < n; ++i)
-        if (sig.params[i].kind == Kind::var_keyword) var_kw = static_cast<std::ptrdiff_t>(i);
+    const std::ptrdiff_t var_kw = f->var_keyword;
     if (var_kw >= 0) values[static_cast<std::size_t>(var_kw)] = new_dict();
 
     for (std::size_t i = 0; i < nargs && i < argcount; ++i) values[i] = Obj::borrow(args[i]);
@@ -108,7 +118,7 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
     for (std::size_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
-        const std::ptrdiff_t idx = find_param(sig, key);
+        const std::ptrdiff_t idx = find_param(f, key);
         if (idx < 0) {
             if (var_kw < 0) {
                 Obj q = qualname_of(f);
@@ -175,6 +185,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->names);
     Py_VISIT(f->closure);
     Py_VISIT(f->owner);
     Py_VISIT(f->globals);
@@ -196,6 +207,7 @@ void function_dealloc(PyObject* self) {
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->names);
     Py_CLEAR(f->globals);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -257,7 +269,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    .name = "function",
+    .name = RT_TYPE_MODULE ".function",
     .basicsize = sizeof(FunctionObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
@@ -295,6 +307,41 @@ Obj Args::global(PyObject* name) const {
     throw_error();
 }
 
+namespace {
+
+// Bumped by every write to a module dict that native functions read globals from.
+unsigned long long globals_epoch = 1;
+int globals_watcher = -1;
+
+int on_globals_write(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++globals_epoch;
+    return 0;
+}
+
+void watch_globals(PyObject* globals) {
+    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_write));
+    check(PyDict_Watch(globals_watcher, globals));
+}
+
+}  // namespace
+
+Obj Args::global(GlobalName name) const {
+    PyObject* globals = as_function(function_.get())->globals;
+    GlobalCache& cache = *name.cache;
+    if (cache.dict == globals && cache.epoch == globals_epoch) return Obj::borrow(cache.value);
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(globals, name.name, &value));
+    if (!value) return global(name.name);  // builtins and NameError: not cached
+    Py_XSETREF(cache.value, Py_NewRef(value));
+    cache.dict = globals;
+    cache.epoch = globals_epoch;
+    return Obj::steal(value);
+}
+
+Obj Args::globals() const {
+    return Obj::borrow(as_function(function_.get())->globals);
+}
+
 Obj Args::closure() const {
     return Obj::borrow_or_null(as_function(function_.get())->closure);
 }
@@ -309,7 +356,7 @@ Obj Args::owner() const {
 }
 
 int Args::traverse(visitproc visit, void* arg) const {
-    for (const Obj& v : values_) Py_VISIT(v.get());
+    for (std::size_t i = 0; i < size_; ++i) Py_VISIT(slot(i).get());
     Py_VISIT(function_.get());
     return 0;
 }
@@ -324,10 +371,14 @@ bool is_native_function(PyObject* o) {
     return function_type && Py_TYPE(o) == function_type;
 }
 
-Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
-                  const Obj& closure) {
-    init_function_types();
+namespace {
+
+Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                               const Obj& closure) {
     const Signature& sig = *spec.signature;
+    if (sig.params.size() > max_params) raise(PyExc_SystemError, "a native function declares too many parameters");
+    Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
+    for (std::size_t i = 0; i < sig.params.size(); ++i) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(intern(sig.params[i].name)));
     Obj defaults_tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
     const Obj* next_object = defaults.begin();
     for (std::size_t i = 0; i < sig.params.size(); ++i)
@@ -339,11 +390,11 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
         if (p.annotation) dict_set(annotations, p.name, text(p.annotation));
     if (sig.returns) dict_set(annotations, "return", text(sig.returns));
 
-    Obj module_dict = module.attr("__dict__"_id);
     Obj dict = new_dict();
     dict_set(dict, "__name__"_id, text(spec.name));
     dict_set(dict, "__qualname__"_id, text(spec.qualname ? spec.qualname : spec.name));
-    dict_set(dict, "__module__"_id, module.attr("__name__"_id));
+    Obj module_name = dict_get(module_dict, "__name__"_id);
+    dict_set(dict, "__module__"_id, module_name ? module_name : none());
     dict_set(dict, "__doc__"_id, spec.doc ? text(spec.doc) : none());
     dict_set(dict, "__annotations__"_id, annotations);
     dict_set(dict, "__globals__"_id, module_dict);
@@ -354,10 +405,14 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
     f->dict = dict.release();
     f->weakrefs = nullptr;
     f->spec = &spec;
+    f->names = names.release();
+    f->positional = static_cast<Py_ssize_t>(positional_count(sig));
+    f->var_keyword = var_keyword_index(sig);
     f->defaults = defaults_tuple.release();
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
-    f->globals = module_dict.release();
+    f->globals = module_dict.new_ref();
+    watch_globals(f->globals);
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
     if (spec.coroutine) {
@@ -366,6 +421,19 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
         call(marker, {result});
     }
     return result;
+}
+
+}  // namespace
+
+Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                  const Obj& closure) {
+    init_function_types();
+    return make_function_with_globals(module.attr("__dict__"_id), spec, defaults, closure);
+}
+
+Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
+                     const Obj& closure) {
+    return make_function_with_globals(caller.globals(), spec, defaults, closure);
 }
 
 void set_annotations(const Obj& function, const Obj& annotations) {

@@ -9,6 +9,7 @@
 
 #include "runtime/py.h"
 
+#include <new>
 #include <span>
 #include <vector>
 
@@ -45,18 +46,33 @@ struct Signature {
     const char* returns = nullptr;  // stored text of the return annotation, or nullptr
 };
 
+// The most parameters a native function may declare; the bound arguments live inline, so a call
+// allocates nothing for them.
+inline constexpr std::size_t max_params = 16;
+
 // The arguments of one call, bound to the signature's parameters in order. Owned references, so a
-// coroutine body can keep them in its frame across suspensions.
+// coroutine body can keep them in its frame across suspensions. Only the bound slots are constructed.
 class Args {
 public:
     Args() = default;
-    const Obj& operator[](std::size_t i) const { return values_[i]; }
-    Obj& operator[](std::size_t i) { return values_[i]; }
-    std::size_t size() const { return values_.size(); }
+    Args(Args&& other) noexcept : size_(other.size_), function_(std::move(other.function_)) {
+        for (std::size_t i = 0; i < size_; ++i) new (&slot(i)) Obj(std::move(other.slot(i)));
+        other.clear();
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args() { clear(); }
+
+    const Obj& operator[](std::size_t i) const { return slot(i); }
+    Obj& operator[](std::size_t i) { return slot(i); }
+    std::size_t size() const { return size_; }
     // The function being called: gives the body its closure, its class and its module globals.
     const Obj& function() const { return function_; }
     // A module global of the function, looked up at call time as Python code would (NameError if missing).
     Obj global(PyObject* name) const;
+    Obj global(GlobalName name) const;
+    // The module globals of the function (its `__globals__`).
+    Obj globals() const;
     // The closure value attached at creation.
     Obj closure() const;
     // The class the function was defined in (set when the class was created), for super() calls.
@@ -67,13 +83,25 @@ public:
 
 private:
     friend struct FunctionAccess;
-    std::vector<Obj> values_;
+    Obj& slot(std::size_t i) { return reinterpret_cast<Obj*>(storage_)[i]; }
+    const Obj& slot(std::size_t i) const { return reinterpret_cast<const Obj*>(storage_)[i]; }
+    void resize(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) new (&slot(i)) Obj();
+        size_ = n;
+    }
+    void clear() {
+        for (std::size_t i = size_; i > 0; --i) slot(i - 1).~Obj();
+        size_ = 0;
+    }
+
+    alignas(Obj) unsigned char storage_[sizeof(Obj) * max_params];
+    std::size_t size_ = 0;
     Obj function_;
 };
 
 // The binder's access to an `Args` under construction.
 struct FunctionAccess {
-    static std::vector<Obj>& values(Args& a) { return a.values_; }
+    static void resize(Args& a, std::size_t n) { a.resize(n); }
     static Obj& function(Args& a) { return a.function_; }
 };
 
@@ -94,6 +122,11 @@ struct FunctionSpec {
 // body reads back with `Args::closure()`.
 Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
                   const Obj& closure = {});
+
+// Creates a function in the same module as the function being called (a function made at run time, as a
+// nested `def` would be).
+Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
+                     const Obj& closure = {});
 
 // Replaces the stored annotations (used where a module evaluates its annotations to real objects).
 void set_annotations(const Obj& function, const Obj& annotations);

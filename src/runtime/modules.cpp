@@ -103,7 +103,7 @@ PyType_Slot importer_slots[] = {
 };
 
 PyType_Spec importer_spec = {
-    .name = "EmbeddedModuleImporter",
+    .name = RT_TYPE_MODULE ".EmbeddedModuleImporter",
     .basicsize = sizeof(PyObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -1,6 +1,9 @@
 // The house layer's out-of-line helpers: error capture, calls, imports and raising.
 #include "runtime/py.h"
 
+#include <array>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace rt {
@@ -98,23 +101,81 @@ Obj dict(std::initializer_list<std::pair<const char*, Obj>> items) {
     return d;
 }
 
-Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
-    // One slot in front lets vectorcall prepend a bound `self` without copying.
-    std::vector<PyObject*> stack;
-    stack.reserve(1 + args.size() + kwargs.size());
-    stack.push_back(nullptr);
-    for (const Obj& a : args) stack.push_back(a.get());
-    Obj kwnames;
-    if (kwargs.size()) {
-        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const KwArg& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
-            stack.push_back(kw.value.get());
+Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items) {
+    Obj d = new_dict();
+    for (const auto& [key, value] : items) check(PyDict_SetItem(d.get(), key, value.get()));
+    return d;
+}
+
+namespace {
+
+// Keyword-name tuples, one per distinct sequence of names: call sites pass the same interned names every
+// time, so the tuple is made once (as the compiler makes it once for Python code) and kept for good.
+PyObject* keyword_names(Kw kwargs) {
+    constexpr std::size_t cached_max = 8;
+    if (kwargs.size() > cached_max) {
+        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
+        return t;
+    }
+    struct Key {
+        std::array<PyObject*, cached_max> names{};
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::size_t h = 0;
+            for (PyObject* n : key.names) h = h * 1000003u ^ reinterpret_cast<std::uintptr_t>(n);
+            return h;
+        }
+    };
+    static auto* cache = new std::unordered_map<Key, PyObject*, KeyHash>();  // leaked with its tuples
+    Key key;
+    std::size_t i = 0;
+    for (const KwArg& kw : kwargs) key.names[i++] = kw.name;
+    auto found = cache->find(key);
+    if (found == cache->end()) {
+        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t k = 0;
+        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
+        found = cache->emplace(key, t).first;
+    }
+    return Py_NewRef(found->second);
+}
+
+// The argument vector of one call: a slot in front (so vectorcall may prepend a bound `self` without
+// copying), the positional arguments, then the keyword values; kept on the stack for ordinary calls.
+class ArgumentVector {
+public:
+    ArgumentVector(PyObject* front, std::initializer_list<Obj> args, Kw kwargs) {
+        const std::size_t n = 1 + args.size() + kwargs.size();
+        data_ = n <= inline_size ? inline_ : (heap_.resize(n), heap_.data());
+        std::size_t i = 0;
+        data_[i++] = front;
+        for (const Obj& a : args) data_[i++] = a.get();
+        if (kwargs.size()) {
+            names_ = Obj::steal(keyword_names(kwargs));
+            for (const KwArg& kw : kwargs) data_[i++] = kw.value.get();
         }
     }
-    return Obj::steal(PyObject_Vectorcall(callable, stack.data() + 1,
-                                          args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    PyObject** data() { return data_; }
+    PyObject* names() const { return names_.get(); }
+
+private:
+    static constexpr std::size_t inline_size = 12;
+    PyObject* inline_[inline_size];
+    std::vector<PyObject*> heap_;
+    PyObject** data_;
+    Obj names_;
+};
+
+}  // namespace
+
+Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
+    ArgumentVector stack(nullptr, args, kwargs);
+    return Obj::steal(
+        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, stack.names()));
 }
 
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {
@@ -123,21 +184,9 @@ Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict)
 }
 
 Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
-    std::vector<PyObject*> stack;
-    stack.reserve(1 + args.size() + kwargs.size());
-    stack.push_back(self.get());
-    for (const Obj& a : args) stack.push_back(a.get());
-    Obj kwnames;
-    if (kwargs.size()) {
-        kwnames = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const KwArg& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
-            stack.push_back(kw.value.get());
-        }
-    }
+    ArgumentVector stack(self.get(), args, kwargs);
     return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames.get()));
+                                                stack.names()));
 }
 
 Obj import(const char* module) {

@@ -19,6 +19,11 @@
 #include <string_view>
 #include <utility>
 
+// The module that the runtime's own types report (`type(f).__module__`), set by the build.
+#ifndef RT_TYPE_MODULE
+#define RT_TYPE_MODULE "rt"
+#endif
+
 namespace rt {
 
 class Obj;
@@ -116,6 +121,23 @@ PyObject* operator""_id() {
     return interned<S>();
 }
 
+// A module global looked up by name from C++ at call time, with a per-name cache that a write to any
+// watched module dict invalidates: `a.global("StrategyState"_g)` costs what LOAD_GLOBAL does.
+struct GlobalCache {
+    PyObject* dict = nullptr;         // the globals dict the cached value came from (borrowed)
+    unsigned long long epoch = 0;     // the write epoch the value was read in
+    PyObject* value = nullptr;        // strong reference, replaced on a miss
+};
+struct GlobalName {
+    PyObject* name;
+    GlobalCache* cache;
+};
+template <FixedName S>
+GlobalName operator""_g() {
+    static GlobalCache cache;  // trivially destructible: its reference is deliberately kept for good
+    return GlobalName{interned<S>(), &cache};
+}
+
 // Constructors of plain values.
 inline Obj none() { return Obj::borrow(Py_None); }
 inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
@@ -128,6 +150,8 @@ inline Obj new_list() { return Obj::steal(PyList_New(0)); }
 inline Obj new_dict() { return Obj::steal(PyDict_New()); }
 // A new dict with string keys, in the order written: `dict({{"query", q}, {"top_k", k}})`.
 Obj dict(std::initializer_list<std::pair<const char*, Obj>> items);
+// The same with interned keys, for hot paths: `dict({{"top_k"_id, k}})`.
+Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items);
 
 // Keyword arguments of a call, in the order written.
 struct KwArg {

@@ -1,4 +1,4 @@
-// Body of the package `orvo_rag.blocks`: the pipeline blocks' public names.
+// Body of the package `orvo_rag.blocks`: the pipeline blocks' public names (the retrieval blocks load on demand).
 #include "orvo_rag/modules.h"
 
 namespace orvo_rag::blocks::package {
@@ -16,7 +16,10 @@ Modular building blocks for constructing RAG pipelines.
 
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
-    module.set_attr("__all__", new_list());
+    from_import(module, "orvo_rag.blocks.routing",
+                {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
+    module.set_attr("__all__", list({text("MultiQueryRoutingPipeline"), text("MultiQueryRoutingState"),
+                                     text("OnEmptyDecompositionPolicy"), text("SubQueryRoute")}));
 }
 
 }  // namespace orvo_rag::blocks::package

@@ -19,9 +19,12 @@ References:
 
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
+    from_import(module, "orvo_rag.core.composite_strategy", {"CompositeStrategy"});
     from_import(module, "orvo_rag.core.state", {"StrategyState"});
+    from_import(module, "orvo_rag.core.strategy", {"Strategy", "StrategyMeta"});
     from_import(module, "orvo_rag.core.uses", {"uses"});
-    module.set_attr("__all__", list({text("StrategyState"), text("uses")}));
+    module.set_attr("__all__", list({text("CompositeStrategy"), text("Strategy"), text("StrategyMeta"),
+                                     text("StrategyState"), text("uses")}));
 }
 
 }  // namespace orvo_rag::core::package

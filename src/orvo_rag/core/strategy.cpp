@@ -1,10 +1,564 @@
-// Body of `orvo_rag.core.strategy`: not built yet; importing it fails like a missing module.
+// Body of `orvo_rag.core.strategy`: the slot type test, the StrategyMeta metaclass and the Strategy base.
+#include "orvo_rag/errors.h"
 #include "orvo_rag/modules.h"
+#include "runtime/classes.h"
+#include "runtime/coroutine.h"
 
 namespace orvo_rag::core::strategy {
 
-void body(const rt::Obj&) {
-    rt::raise(PyExc_ModuleNotFoundError, "No module named 'orvo_rag.core.strategy'");
+using namespace rt;
+
+namespace {
+
+constexpr const char* module_doc = R"(Strategy base class, its metaclass and the slot builders.
+
+A strategy declares optional components (slots) as annotated class attributes whose value is `uses()`;
+the metaclass records them and gives the class a fluent `with_<slot>()` builder and a read-only property
+for each. Subclasses implement `_build_pipeline()`; the base builds the pipeline once, caches it and runs
+it synchronously or asynchronously, describes the class and exposes the strategy as a tool.
+
+References:
+    NONE
+)";
+
+// ---------------------------------------------------------------------------------------------------------
+// _check_slot_type
+
+constexpr const char* check_slot_type_doc = R"(Tell whether a value fits a slot's type hint.
+
+Unions accept a value that fits any member; parameterised generics are tested against their origin only;
+hints that are not classes (strings left by a failed resolution, type variables) accept every value.
+
+Args:
+    value (Any): The value given to a slot builder.
+    hint (Any): The slot's resolved type hint.
+
+Returns:
+    bool: Whether the value fits the hint.
+)";
+
+const Signature check_slot_type_signature{{{"value", "Any"}, {"hint", "Any"}}, "bool"};
+
+// Looked up once: the host's typing and types objects that the test compares hints against.
+struct TypingObjects {
+    PyObject* union_form;   // typing.Union
+    PyObject* union_type;   // types.UnionType, the `A | B` form
+    PyObject* generic;      // typing.Generic, a class whose origin is itself
+};
+
+const TypingObjects& typing_objects() {
+    static const TypingObjects objects = [] {
+        Obj typing = import("typing");
+        Obj types = import("types");
+        Obj union_type = types.attr_or_null("UnionType"_id);
+        // Kept for the life of the process: the typing module never goes away.
+        return TypingObjects{typing.attr("Union"_id).release(), union_type ? union_type.release() : nullptr,
+                             typing.attr("Generic"_id).release()};
+    }();
+    return objects;
+}
+
+bool check_slot_type(const Args& call, const Obj& value, const Obj& hint);
+
+bool any_member_fits(const Args& call, const Obj& value, const Obj& members) {
+    Obj items = Obj::steal(PySequence_Tuple(members.get()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+        if (check_slot_type(call, value, Obj::borrow(PyTuple_GET_ITEM(items.get(), i)))) return true;
+    return false;
+}
+
+bool check_slot_type(const Args& call, const Obj& value, const Obj& hint) {
+    const TypingObjects& typing = typing_objects();
+    PyObject* h = hint.get();
+    // Fast paths for the two common hints, with the same answers as the general path below.
+    if (PyType_Check(h) && h != typing.generic) return isinstance(value, h);
+    if (typing.union_type && Py_TYPE(h) == reinterpret_cast<PyTypeObject*>(typing.union_type))
+        return any_member_fits(call, value, hint.attr("__args__"_id));
+
+    Obj origin = rt::call(call.global("get_origin"_g), {hint});
+    if (origin.is(typing.union_form) || (typing.union_type && isinstance(hint, typing.union_type)))
+        return any_member_fits(call, value, rt::call(call.global("get_args"_g), {hint}));
+    if (!origin.is_none()) return isinstance(value, origin);
+    if (!PyType_Check(h)) return true;
+    return isinstance(value, h);
+}
+
+Obj check_slot_type_function(Args& a) {
+    return boolean(check_slot_type(a, a[0], a[1]));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// StrategyMeta
+
+constexpr const char* meta_doc = R"(Metaclass of every strategy: records slots and generates their builders.
+
+A slot is an annotated name whose class-body value is a `uses()` marker. For each slot the class gets a
+fluent `with_<slot>(value)` builder, which type-checks the value, stores it and drops the cached
+pipeline, and a read-only property of the slot's name.
+
+Attributes:
+    __slots_schema__ (dict[str, type]): Slot name to resolved type hint, inherited slots first.
+    __slot_sentinels__ (dict[str, _UsesSentinel]): Slot name to the marker that declared it.
+)";
+
+constexpr const char* meta_new_doc = R"(Create a strategy class and record its slots.
+
+Args:
+    name (str): The class name.
+    bases (tuple[type, ...]): The base classes.
+    namespace (dict[str, Any]): The class-body namespace.
+
+Returns:
+    StrategyMeta: The new class, with its slot tables and generated members.
+)";
+
+constexpr const char* generate_doc = R"(Give a strategy class the builder and the property of one slot.
+
+Args:
+    strategy_class (type): The class that declares the slot.
+    slot_name (str): The slot's name.
+    slot_type (type): The slot's type hint, which the builder tests values against.
+)";
+
+const Signature meta_new_signature{
+    {{"mcs"}, {"name", "str"}, {"bases", "tuple[type, ...]"}, {"namespace", "dict[str, Any]"}}, "StrategyMeta"};
+const Signature generate_signature{{{"strategy_class", "type"}, {"slot_name", "str"}, {"slot_type", "type"}}, "None"};
+const Signature with_method_signature{{{"self", "Strategy"}, {"value", "Any"}}, "Self"};
+const Signature getter_signature{{{"self", "Strategy"}}, "Any"};
+
+[[noreturn]] void raise_wrong_slot_value(const Args& a, const Obj& slot_name, const Obj& slot_type) {
+    Obj type_name = slot_type.attr_or_null("__name__"_id);
+    Obj type_str = (type_name && type_name.truthy()) ? type_name : Obj::steal(PyObject_Str(slot_type.get()));
+    raise_coded(a, "RAGTypeError"_id,
+                "Invalid value for slot '" + slot_name.str_utf8() + "'. Pass a " + type_str.str_utf8() +
+                    " and retry.");
+}
+
+// with_<slot>(self, value): closure is (slot_name, slot_type).
+Obj with_method(Args& a) {
+    Obj closure = a.closure();
+    Obj slot_name = Obj::borrow(PyTuple_GET_ITEM(closure.get(), 0));
+    Obj slot_type = Obj::borrow(PyTuple_GET_ITEM(closure.get(), 1));
+    const Obj& self = a[0];
+    const Obj& value = a[1];
+    if (!value.is_none() && !check_slot_type(a, value, slot_type)) raise_wrong_slot_value(a, slot_name, slot_type);
+    check(PyObject_SetItem(self.attr("_slots"_id).get(), slot_name.get(), value.get()));
+    self.set_attr("_pipeline"_id, Py_None);
+    return self;
+}
+
+// The slot property's getter: closure is the slot name.
+Obj slot_getter(Args& a) {
+    Obj slots = a[0].attr("_slots"_id);
+    if (PyDict_CheckExact(slots.get())) {
+        Obj value = dict_get(slots, a.closure().get());
+        return value ? value : none();
+    }
+    return call_method(slots, "get"_id, {a.closure()});
+}
+
+const FunctionSpec with_method_spec{"with_method", "StrategyMeta._generate_with_method.<locals>.with_method",
+                                    &with_method_signature, nullptr, with_method};
+const FunctionSpec getter_spec{"getter", "StrategyMeta._generate_with_method.<locals>.getter", &getter_signature,
+                               nullptr, slot_getter};
+
+Obj generate_with_method(Args& a) {
+    const Obj &strategy_class = a[0], &slot_name = a[1], &slot_type = a[2];
+    Obj builder = make_function_in(a, with_method_spec, {}, tuple({slot_name, slot_type}));
+    Obj builder_name = Obj::steal(PyUnicode_Concat(text("with_").get(), slot_name.get()));
+    builder.set_attr("__name__"_id, builder_name.get());
+    builder.set_attr("__doc__"_id, Obj::steal(PyUnicode_FromFormat("Set %S's value.", slot_name.get())).get());
+    strategy_class.set_attr(builder_name.get(), builder.get());
+
+    Obj getter = make_function_in(a, getter_spec, {}, slot_name);
+    strategy_class.set_attr(slot_name.get(), property(getter).get());
+    return none();
+}
+
+Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
+    Obj value = base.attr_or_null(name);
+    return value ? value : new_dict();
+}
+
+Obj meta_new(Args& a) {
+    const Obj &mcs = a[0], &name = a[1], &bases = a[2], &namespace_ = a[3];
+    Obj meta = a.owner();  // StrategyMeta itself, also when `mcs` derives from it
+    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {meta, mcs});
+    Obj cls = call(parent.attr("__new__"_id), {mcs, name, bases, namespace_});
+
+    Obj base_tuple = Obj::steal(PySequence_Tuple(bases.get()));
+    bool has_strategy_base = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(base_tuple.get()); ++i)
+        if (isinstance(Obj::borrow(PyTuple_GET_ITEM(base_tuple.get(), i)), meta)) has_strategy_base = true;
+    if (!has_strategy_base) {
+        cls.set_attr("__slots_schema__"_id, new_dict().get());
+        cls.set_attr("__slot_sentinels__"_id, new_dict().get());
+        return cls;
+    }
+
+    Obj schema = new_dict();
+    Obj sentinels = new_dict();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(base_tuple.get()); ++i) {
+        Obj base = Obj::borrow(PyTuple_GET_ITEM(base_tuple.get(), i));
+        if (!isinstance(base, meta)) continue;
+        check(PyDict_Update(schema.get(), attribute_or_empty_dict(base, "__slots_schema__"_id).get()));
+        check(PyDict_Update(sentinels.get(), attribute_or_empty_dict(base, "__slot_sentinels__"_id).get()));
+    }
+
+    Obj hints;
+    try {
+        hints = call(a.global("get_type_hints"_g), {cls}, {{"localns"_id, namespace_}});
+    } catch (Error& e) {
+        if (!e.is_exception()) throw;
+        // An unresolvable annotation somewhere: only the class's own raw annotations count.
+        Obj own = call_method(namespace_, "get"_id, {text("__annotations__")});
+        hints = own.is_none() ? new_dict() : own;
+    }
+
+    Obj sentinel_class = a.global("_UsesSentinel"_g);
+    Obj items = Obj::steal(PySequence_List(call_method(hints, "items"_id).get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Obj item = Obj::borrow(PyList_GET_ITEM(items.get(), i));
+        Obj slot_name = Obj::steal(PySequence_GetItem(item.get(), 0));
+        Obj hint = Obj::steal(PySequence_GetItem(item.get(), 1));
+        Obj value = call_method(namespace_, "get"_id, {slot_name});
+        if (!isinstance(value, sentinel_class)) continue;
+        check(PyObject_SetItem(schema.get(), slot_name.get(), hint.get()));
+        check(PyObject_SetItem(sentinels.get(), slot_name.get(), value.get()));
+        call_method(mcs, "_generate_with_method"_id, {cls, slot_name, hint});
+    }
+    cls.set_attr("__slots_schema__"_id, schema.get());
+    cls.set_attr("__slot_sentinels__"_id, sentinels.get());
+    return cls;
+}
+
+const FunctionSpec meta_new_spec{"__new__", "StrategyMeta.__new__", &meta_new_signature, meta_new_doc, meta_new};
+const FunctionSpec generate_spec{"_generate_with_method", "StrategyMeta._generate_with_method", &generate_signature,
+                                 generate_doc, generate_with_method};
+
+// ---------------------------------------------------------------------------------------------------------
+// Strategy
+
+constexpr const char* strategy_doc = R"(Abstract base class of every RAG strategy.
+
+A strategy keeps its configuration (the values of its `uses()` slots and whatever its subclass stores),
+builds its pipeline once through `_build_pipeline()`, caches it, and runs it synchronously (`run`) or
+asynchronously (`arun`), exposes it as a tool (`as_tool`) or describes the class (`describe`). Every
+configuration change drops the cached pipeline, so the next use builds afresh.
+
+Attributes:
+    __slots_schema__ (ClassVar[dict[str, type]]): Slot name to type hint, set by StrategyMeta.
+    __slot_sentinels__ (ClassVar[dict[str, _UsesSentinel]]): Slot name to its `uses()` marker.
+    _pipeline (Any): The cached pipeline, or None until built and after every configuration change.
+    _slots (dict[str, Any]): Slot name to the current value, None while unset.
+)";
+
+constexpr const char* init_doc = "Start unbuilt, with every declared slot set to None.";
+
+constexpr const char* getattr_doc = R"(Resolve `with_<slot>` builders missing from the class; refuse anything else.
+
+Args:
+    name (str): The attribute that ordinary lookup did not find.
+
+Returns:
+    Callable[[Any], Self]: The slot builder, bound to this strategy.
+
+Raises:
+    AttributeError: For every other missing attribute.
+)";
+
+constexpr const char* run_doc = R"(Run the strategy synchronously and return the final state.
+
+Args:
+    question (str): The user question.
+    top_k (int, optional): The number of chunks to retrieve. Defaults to 5.
+    **kwargs: `query_filter` goes into the initial state; `threshold` and every other keyword go into the
+        run context.
+
+Returns:
+    dict[str, Any]: The final pipeline state, holding the "response".
+
+Raises:
+    SyncCallInEventLoopError: If called inside a running event loop; use `arun` there.
+)";
+
+constexpr const char* arun_doc = R"(Run the strategy asynchronously and return the final state.
+
+Args:
+    question (str): The user question.
+    top_k (int, optional): The number of chunks to retrieve. Defaults to 5.
+    **kwargs: `query_filter` goes into the initial state; `threshold` and every other keyword go into the
+        run context, in the order given.
+
+Returns:
+    dict[str, Any]: The final pipeline state, holding the "response".
+)";
+
+constexpr const char* build_doc = R"(Build the pipeline on first use and return the cached one afterwards.
+
+Returns:
+    Any: The strategy's pipeline.
+
+Raises:
+    RAGNotImplementedError: If `_build_pipeline()` returns no pipeline.
+)";
+
+constexpr const char* as_tool_doc = R"(Expose the strategy's pipeline as a tool.
+
+Args:
+    name (str, optional): The tool name. Defaults to the strategy's class name.
+    description (str, optional): The tool description. Defaults to the class documentation.
+
+Returns:
+    Any: The tool made by the pipeline.
+)";
+
+constexpr const char* describe_doc = R"(Describe the strategy class and its slots.
+
+Returns:
+    str: The class name, then one line per slot with its type and description.
+)";
+
+constexpr const char* build_pipeline_doc = R"(Build the strategy's pipeline over StrategyState.
+
+Returns:
+    Any: The pipeline.
+
+Raises:
+    RAGNotImplementedError: Always, in the base class.
+)";
+
+const Signature self_signature{{{"self"}}};
+const Signature getattr_signature{{{"self"}, {"name", "str"}}, "Callable[[Any], Self]"};
+const Signature run_signature{
+    {{"self"}, {"question", "str"}, {"top_k", "int", 5}, {"kwargs", nullptr, {}, Kind::var_keyword}}, "dict[str, Any]"};
+const Signature build_signature{{{"self"}}, "Any"};
+const Signature as_tool_signature{{{"self"}, {"name", "str", ""}, {"description", "str", ""}}, "Any"};
+const Signature describe_signature{{{"cls"}}, "str"};
+
+Obj strategy_init(Args& a) {
+    const Obj& self = a[0];
+    self.set_attr("_pipeline"_id, Py_None);
+    Obj slots = new_dict();
+    self.set_attr("_slots"_id, slots.get());
+    Obj schema = type_of(self).attr("__slots_schema__"_id);
+    Obj iterator = Obj::steal(PyObject_GetIter(schema.get()));
+    while (Obj key = Obj::steal_or_null(PyIter_Next(iterator.get()))) check(PyObject_SetItem(slots.get(), key.get(), Py_None));
+    if (PyErr_Occurred()) throw_error();
+    return none();
+}
+
+Obj strategy_getattr(Args& a) {
+    const Obj &self = a[0], &name = a[1];
+    if (PyUnicode_Check(name.get()) && PyUnicode_Tailmatch(name.get(), text("with_").get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        Obj cls = type_of(self);
+        Obj slot = Obj::steal(PyUnicode_Substring(name.get(), 5, PY_SSIZE_T_MAX));
+        if (check(PySequence_Contains(cls.attr("__slots_schema__"_id).get(), slot.get()))) {
+            Obj builder = cls.attr_or_null(name.get());
+            if (builder && PyCallable_Check(builder.get())) return call_method(builder, "__get__"_id, {self, cls});
+        }
+    }
+    Obj message = Obj::steal(PyUnicode_FromFormat("Strategy has no attribute %R. Check the attribute name and retry.",
+                                                  name.get()));
+    raise(Obj::borrow(PyExc_AttributeError), {message});
+}
+
+Obj strategy_run(Args& a) {
+    const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
+    Obj loop_getter = a.global("asyncio"_g).attr("get_running_loop"_id);
+    bool loop_running = true;
+    try {
+        call(loop_getter);
+    } catch (Error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        loop_running = false;
+    }
+    // Raised outside the handler above, so this RuntimeError is never mistaken for "no loop".
+    if (loop_running) raise(a.global("SyncCallInEventLoopError"_g), {});
+    Obj runner = call(a.global("syncify"_g), {self.attr("arun"_id)});
+    return call_with(runner.get(), tuple({question, top_k}), kwargs);
+}
+
+Obj pop_keyword(const Obj& kwargs, PyObject* key) {
+    PyObject* value = nullptr;
+    check(PyDict_Pop(kwargs.get(), key, &value));
+    return value ? Obj::steal(value) : none();
+}
+
+Coro strategy_arun(Args a) {
+    const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
+    Obj query_filter = pop_keyword(kwargs, "query_filter"_id);
+    Obj threshold = pop_keyword(kwargs, "threshold"_id);
+    Obj state = call(a.global("StrategyState"_g), {},
+                     {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
+    Obj context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
+    check(PyDict_Update(context.get(), kwargs.get()));
+    Obj pipeline = call_method(self, "build"_id);
+    Obj invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
+    Obj result = co_await std::move(invoking);
+    co_return result;
+}
+
+Obj strategy_build(Args& a) {
+    const Obj& self = a[0];
+    Obj cached = self.attr("_pipeline"_id);
+    if (!cached.is_none()) return cached;
+    Obj pipeline = call_method(self, "_build_pipeline"_id);
+    if (pipeline.is_none())
+        raise_coded(a, "RAGNotImplementedError"_id,
+                    "`_build_pipeline()` returned no pipeline. Return a Pipeline from `_build_pipeline()` and retry.");
+    self.set_attr("_pipeline"_id, pipeline.get());
+    return self.attr("_pipeline"_id);
+}
+
+Obj strategy_as_tool(Args& a) {
+    const Obj &self = a[0], &name = a[1], &description = a[2];
+    Obj cls = type_of(self);
+    Obj desc = description;
+    if (!desc.truthy()) {
+        Obj doc = cls.attr("__doc__"_id);
+        desc = doc.truthy() ? doc : text("");
+    }
+    Obj pipeline = call_method(self, "build"_id);
+    Obj tool_name = name.truthy() ? name : cls.attr("__name__"_id);
+    return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
+}
+
+// f-string formatting of a value: `format(value, "")`; text is used as it is.
+Obj formatted(const Obj& value) {
+    if (PyUnicode_CheckExact(value.get())) return value;
+    return Obj::steal(PyObject_Format(value.get(), nullptr));
+}
+
+// A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.
+Obj get_or_none(const Obj& mapping, const Obj& key) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping, "get"_id, {key});
+    Obj value = dict_get(mapping, key.get());
+    return value ? value : none();
+}
+
+// A hint's `__name__` when it has one, otherwise its text. `A | B` unions have no name; telling so
+// without the failed lookup spares an exception per slot.
+Obj type_text(const Obj& hint) {
+    const TypingObjects& typing = typing_objects();
+    const bool nameless = typing.union_type && Py_TYPE(hint.get()) == reinterpret_cast<PyTypeObject*>(typing.union_type);
+    Obj name = nameless ? Obj() : hint.attr_or_null("__name__"_id);
+    return name ? formatted(name) : Obj::steal(PyObject_Str(hint.get()));
+}
+
+Obj strategy_describe(Args& a) {
+    const Obj& cls = a[0];
+    Obj schema = cls.attr("__slots_schema__"_id);
+    Obj class_name = formatted(cls.attr("__name__"_id));
+    if (!check(PyObject_IsTrue(schema.get())))
+        return Obj::steal(PyUnicode_Concat(class_name.get(), "\n  (no slots)"_id));
+
+    // The lines are gathered as pieces and joined once.
+    Obj sentinels = cls.attr("__slot_sentinels__"_id);
+    Obj parts = list({class_name});
+    auto add = [&](PyObject* piece) { check(PyList_Append(parts.get(), piece)); };
+    auto describe_slot = [&](const Obj& key, const Obj& hint) {
+        Obj slot_name = formatted(key);
+        Obj type_str = type_text(hint);
+        Obj marker = get_or_none(sentinels, key);
+        Obj description = marker.is_none() ? Obj() : marker.attr("description"_id);
+        add("\n  "_id);
+        add(slot_name.get());
+        add(": "_id);
+        add(type_str.get());
+        add(" - "_id);
+        if (description && !description.is_none()) {
+            add(formatted(description).get());
+        } else {
+            add("Optional "_id);
+            add(slot_name.get());
+            add(" of type "_id);
+            add(type_str.get());
+        }
+    };
+    if (PyDict_CheckExact(schema.get())) {
+        // A snapshot of the entries, so the loop is safe against any mutation by formatting code.
+        Obj snapshot = Obj::steal(PyDict_Items(schema.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(snapshot.get(), i);
+            describe_slot(Obj::borrow(PyTuple_GET_ITEM(item, 0)), Obj::borrow(PyTuple_GET_ITEM(item, 1)));
+        }
+    } else {
+        Obj items = Obj::steal(PySequence_List(call_method(schema, "items"_id).get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            describe_slot(Obj::steal(PySequence_GetItem(item, 0)), Obj::steal(PySequence_GetItem(item, 1)));
+        }
+    }
+    return Obj::steal(PyUnicode_Join(""_id, parts.get()));
+}
+
+Obj strategy_build_pipeline(Args& a) {
+    raise_coded(a, "RAGNotImplementedError"_id,
+                "`_build_pipeline()` is not implemented. Implement it in the strategy subclass and retry.");
+}
+
+const FunctionSpec init_spec{"__init__", "Strategy.__init__", &self_signature, init_doc, strategy_init};
+const FunctionSpec getattr_spec{"__getattr__", "Strategy.__getattr__", &getattr_signature, getattr_doc,
+                                strategy_getattr};
+const FunctionSpec run_spec{"run", "Strategy.run", &run_signature, run_doc, strategy_run};
+const FunctionSpec arun_spec{.name = "arun", .qualname = "Strategy.arun", .signature = &run_signature,
+                             .doc = arun_doc, .coroutine = strategy_arun};
+const FunctionSpec build_spec{"build", "Strategy.build", &build_signature, build_doc, strategy_build};
+const FunctionSpec as_tool_spec{"as_tool", "Strategy.as_tool", &as_tool_signature, as_tool_doc, strategy_as_tool};
+const FunctionSpec describe_spec{"describe", "Strategy.describe", &describe_signature, describe_doc,
+                                 strategy_describe};
+const FunctionSpec build_pipeline_spec{"_build_pipeline", "Strategy._build_pipeline", &build_signature,
+                                       build_pipeline_doc, strategy_build_pipeline};
+
+const FunctionSpec check_slot_type_spec{"_check_slot_type", "_check_slot_type", &check_slot_type_signature,
+                                        check_slot_type_doc, check_slot_type_function};
+
+}  // namespace
+
+void body(const Obj& module) {
+    module.set_attr("__doc__", text(module_doc));
+    from_import(module, "__future__", {"annotations"});
+    import_module(module, "asyncio");
+    import_module(module, "types");
+    from_import(module, "abc", {"ABC", "ABCMeta", "abstractmethod"});
+    from_import(module, "collections.abc", {"Callable"});
+    from_import(module, "typing",
+                {"Any", "ClassVar", "Self", "Union", "cast", "get_args", "get_origin", "get_type_hints"});
+    from_import(module, "orvo_core.concurrency", {"syncify"});
+    from_import(module, "orvo_rag.core.state", {"StrategyState"});
+    from_import(module, "orvo_rag.core.uses", {"_UsesSentinel"});
+    from_import(module, "orvo_rag.exceptions", {"RAGNotImplementedError", "RAGTypeError", "SyncCallInEventLoopError"});
+
+    set_global(module, "_check_slot_type", make_function(module, check_slot_type_spec));
+
+    Obj meta = make_class(module, {.name = "StrategyMeta",
+                                   .doc = meta_doc,
+                                   .bases = {module.attr("ABCMeta")},
+                                   .body = {{"__new__", static_method(make_function(module, meta_new_spec))},
+                                            {"_generate_with_method",
+                                             static_method(make_function(module, generate_spec))}}});
+    set_global(module, "StrategyMeta", meta);
+
+    Obj class_annotations = dict({{"__slots_schema__", text("ClassVar[dict[str, type]]")},
+                                  {"__slot_sentinels__", text("ClassVar[dict[str, '_UsesSentinel']]")}});
+    set_global(module, "Strategy",
+               make_class(module, {.name = "Strategy",
+                                   .doc = strategy_doc,
+                                   .bases = {module.attr("ABC")},
+                                   .metaclass = meta.get(),
+                                   .body = {{"__annotations__", class_annotations},
+                                            {"__slots_schema__", new_dict()},
+                                            {"__slot_sentinels__", new_dict()},
+                                            {"__init__", make_function(module, init_spec)},
+                                            {"__getattr__", make_function(module, getattr_spec)},
+                                            {"run", make_function(module, run_spec)},
+                                            {"arun", make_function(module, arun_spec)},
+                                            {"build", make_function(module, build_spec)},
+                                            {"as_tool", make_function(module, as_tool_spec)},
+                                            {"describe", class_method(make_function(module, describe_spec))},
+                                            {"_build_pipeline",
+                                             abstract_method(make_function(module, build_pipeline_spec))}}}));
 }
 
 }  // namespace orvo_rag::core::strategy

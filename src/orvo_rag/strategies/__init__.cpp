@@ -1,10 +1,17 @@
-// Body of `orvo_rag.strategies`: not built yet; importing it fails like a missing module.
+// Body of the package `orvo_rag.strategies`: the preset strategies, all loaded together on first use.
 #include "orvo_rag/modules.h"
 
 namespace orvo_rag::strategies::package {
 
-void body(const rt::Obj&) {
-    rt::raise(PyExc_ModuleNotFoundError, "No module named 'orvo_rag.strategies'");
+using namespace rt;
+
+void body(const Obj& module) {
+    module.set_attr("__doc__", text("RAG strategy implementations."));
+    from_import(module, "orvo_rag.strategies.crag", {"CRAG"});
+    from_import(module, "orvo_rag.strategies.map_reduce_rag", {"MapReduceRAG"});
+    from_import(module, "orvo_rag.strategies.naive_rag", {"NaiveRAG"});
+    from_import(module, "orvo_rag.strategies.routed_strategy", {"RoutedStrategy"});
+    module.set_attr("__all__", list({text("CRAG"), text("MapReduceRAG"), text("NaiveRAG"), text("RoutedStrategy")}));
 }
 
 }  // namespace orvo_rag::strategies::package

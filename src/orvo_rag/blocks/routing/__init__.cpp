@@ -1,10 +1,17 @@
-// Body of `orvo_rag.blocks.routing`: not built yet; importing it fails like a missing module.
+// Body of the package `orvo_rag.blocks.routing`: the multi-query routing block's public names.
 #include "orvo_rag/modules.h"
 
 namespace orvo_rag::blocks::routing::package {
 
-void body(const rt::Obj&) {
-    rt::raise(PyExc_ModuleNotFoundError, "No module named 'orvo_rag.blocks.routing'");
+using namespace rt;
+
+void body(const Obj& module) {
+    module.set_attr("__doc__", text("Multi-query routing blocks for ORVO RAG."));
+    from_import(module, "orvo_rag.blocks.routing._types", {"MultiQueryRoutingState", "SubQueryRoute"});
+    from_import(module, "orvo_rag.blocks.routing.multi_query_routing_pipeline",
+                {"MultiQueryRoutingPipeline", "OnEmptyDecompositionPolicy"});
+    module.set_attr("__all__", list({text("MultiQueryRoutingPipeline"), text("MultiQueryRoutingState"),
+                                     text("OnEmptyDecompositionPolicy"), text("SubQueryRoute")}));
 }
 
 }  // namespace orvo_rag::blocks::routing::package
