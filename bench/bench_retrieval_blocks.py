@@ -1,31 +1,32 @@
-"""Retrieval blocks against idiomatic pure-Python versions of the same operations, side by side.
+"""Retrieval blocks: orvo_rag against idiomatic pure-Python versions of the same operations.
 
-Run by hand: `.venv/bin/python bench/bench_retrieval_blocks.py`. Each row times orvo_rag and the
-Python version in the same process, interleaved over repeats, and reports medians and the speed-up
-(Python time / orvo_rag time; above 1 means orvo_rag is faster).
+Run by hand: `.venv/bin/python bench/bench_retrieval_blocks.py`. Ratios are orvo_rag time / Python time.
 """
 
 import asyncio
 import inspect
 import random
-import statistics
-import time
-from collections.abc import Callable
+import sys
+from enum import StrEnum
+from pathlib import Path
 
-from orvo_core.exceptions import DebugInfo
-from orvo_core.schema import Chunk, Component
-from orvo_inference.request_processor import LMRequestProcessor
-from orvo_pipeline.pipeline import Pipeline
-from orvo_pipeline.steps import transform, while_do
-from pydantic import BaseModel, Field, ValidationError
+sys.path.insert(0, str(Path(__file__).parent))
 
-from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
-from orvo_rag.blocks.retrieval.utils import FUSION_REGISTRY, concat_fusion, resolve_fusion_fn, rrf_fusion
-from orvo_rag.error_handler import PassThroughBaseErrorHandler
-from orvo_rag.exceptions import RAGTypeError, RAGValueError
-from orvo_retrieval.utils import weighted_reciprocal_rank
+from harness import compare  # noqa: E402
 
-REPEATS = 15
+from orvo_core.exceptions import DebugInfo  # noqa: E402
+from orvo_core.schema import Chunk, Component  # noqa: E402
+from orvo_inference.request_processor import LMRequestProcessor  # noqa: E402
+from orvo_pipeline.pipeline import Pipeline  # noqa: E402
+from orvo_pipeline.steps import transform, while_do  # noqa: E402
+from pydantic import BaseModel, Field, ValidationError  # noqa: E402
+
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline  # noqa: E402
+from orvo_rag.blocks.retrieval.utils import concat_fusion, resolve_fusion_fn, rrf_fusion  # noqa: E402
+from orvo_rag.error_handler import PassThroughBaseErrorHandler  # noqa: E402
+from orvo_rag.exceptions import RAGTypeError, RAGValueError  # noqa: E402
+from orvo_retrieval.utils import weighted_reciprocal_rank  # noqa: E402
+
 
 
 # ---- idiomatic Python versions ----------------------------------------------------------------
@@ -82,14 +83,20 @@ class PyState(BaseModel):
     evaluation: PyEvaluation = Field(default_factory=lambda: PyEvaluation(is_sufficient=False))
 
 
+class PyPolicy(StrEnum):
+    BEST_EFFORT = "best_effort"
+    EMPTY = "empty"
+
+
 _OUTPUTS = ["initial_top_k", "top_k", "round_idx", "max_rounds", "selected_chunk_limit", "candidate_chunks",
             "selected_chunks", "evaluation"]
 
 
 class PyAgenticRetrievalPipeline:
-    """The same loop, written as plain Python over the same pipeline package."""
+    """The same block with the same methods, written as plain Python over the same pipeline package."""
 
-    def __init__(self, retriever, selector, evaluator, max_rounds=2, top_k=10, max_top_k=None, selected_chunk_limit=5):
+    def __init__(self, retriever, selector, evaluator, max_rounds=2, top_k=10, max_top_k=None, selected_chunk_limit=5,
+                 on_insufficient=PyPolicy.BEST_EFFORT):
         self.retriever = retriever
         self.selector = selector
         self.evaluator = evaluator
@@ -97,61 +104,71 @@ class PyAgenticRetrievalPipeline:
         self.top_k = top_k
         self.max_top_k = max_top_k
         self.selected_chunk_limit = selected_chunk_limit
-        self.empty_when_insufficient = False
+        self.on_insufficient = PyPolicy(on_insufficient)
 
     def build(self):
-        def step(operation, inputs, output, name):
-            return transform(operation=operation, input_states=inputs, output_state=output, name=name,
-                             error_handler=PassThroughBaseErrorHandler())
-
-        def normalize(data):
-            state = PyState(query=data["query"], initial_top_k=self.top_k, top_k=self.top_k,
-                            max_rounds=self.max_rounds, selected_chunk_limit=self.selected_chunk_limit)
-            return tuple(getattr(state, key) for key in _OUTPUTS)
-
         loop = while_do(
-            body=[
-                step(self._run_retriever, ["query", "top_k"], "candidate_chunks", "retrieve"),
-                step(self._run_selector, ["query", "candidate_chunks", "selected_chunk_limit"], "selected_chunks", "select"),
-                step(self._run_evaluator, ["query", "selected_chunks"], "evaluation", "evaluate"),
-                step(self._prepare_retry, ["evaluation", "round_idx", "top_k", "initial_top_k"], ["round_idx", "top_k"],
-                     "prepare_retry"),
-            ],
+            body=[self._step(self._run_retriever, ["query", "top_k"], "candidate_chunks", "retrieve"),
+                  self._step(self._run_selector, ["query", "candidate_chunks", "selected_chunk_limit"],
+                             "selected_chunks", "select"),
+                  self._step(self._run_evaluator, ["query", "selected_chunks"], "evaluation", "evaluate"),
+                  self._step(self._prepare_retry, ["evaluation", "round_idx", "top_k", "initial_top_k"],
+                             ["round_idx", "top_k"], "prepare_retry")],
             condition=self._should_continue_loop,
             name="loop",
         )
-        finalize = step(lambda data: self._finalize(data["evaluation"], data["selected_chunks"]),
-                        ["evaluation", "selected_chunks"], "selected_chunks", "finalize")
-        return Pipeline(steps=[step(normalize, ["query"], _OUTPUTS, "normalize"), loop, finalize], state_type=PyState)
+        return Pipeline(steps=[self._build_normalize_state_step(), loop, self._build_finalize_step()], state_type=PyState)
+
+    @staticmethod
+    def _step(operation, inputs, output, name):
+        return transform(operation=operation, input_states=inputs, output_state=output, name=name,
+                         error_handler=PassThroughBaseErrorHandler())
+
+    def _build_normalize_state_step(self):
+        def normalize(data):
+            return self._serialize_initial_state(self._normalize_initial_state(data["query"]))
+
+        return self._step(normalize, ["query"], _OUTPUTS, "normalize")
+
+    def _build_finalize_step(self):
+        return self._step(lambda data: self._finalize_selected_chunks(data["evaluation"], data["selected_chunks"]),
+                          ["evaluation", "selected_chunks"], "selected_chunks", "finalize")
 
     def _should_continue_loop(self, state):
         if self._normalize_evaluation(state["evaluation"]).is_sufficient:
             return False
         return state["round_idx"] < state["max_rounds"]
 
+    def _normalize_initial_state(self, query):
+        return PyState(query=query, initial_top_k=self.top_k, top_k=self.top_k, max_rounds=self.max_rounds,
+                       selected_chunk_limit=self.selected_chunk_limit)
+
+    @staticmethod
+    def _serialize_initial_state(state):
+        return (state.initial_top_k, state.top_k, state.round_idx, state.max_rounds, state.selected_chunk_limit,
+                state.candidate_chunks, state.selected_chunks, state.evaluation)
+
     async def _run_retriever(self, data):
         retrieved = await self.retriever.retrieve(query=data["query"], top_k=data["top_k"])
-        if not isinstance(retrieved, list) or not all(isinstance(chunk, Chunk) for chunk in retrieved):
-            raise RAGValueError("bad retriever output")
-        return list(retrieved)
+        return self._normalize_retrieved_chunks(retrieved)
 
     async def _run_selector(self, data):
         kwargs = {"query": data["query"], "chunks": data["candidate_chunks"],
                   "selected_chunk_limit": data["selected_chunk_limit"]}
-        payload = await self._invoke_stage(self.selector, kwargs, allow_pipeline=False)
-        try:
-            return PySelection.model_validate(payload).selected_chunks
-        except ValidationError as exc:
-            raise RAGValueError("bad selector output", debug_info=DebugInfo()) from exc
+        payload = await self._invoke_stage("selector", self.selector, kwargs, allow_pipeline=False)
+        return self._normalize_selection(payload).selected_chunks
 
     async def _run_evaluator(self, data):
-        payload = await self._invoke_stage(self.evaluator, {"query": data["query"], "chunks": data["selected_chunks"]},
-                                           allow_pipeline=True)
+        kwargs = {"query": data["query"], "chunks": data["selected_chunks"]}
+        payload = await self._invoke_stage("evaluator", self.evaluator, kwargs, allow_pipeline=True)
         return self._normalize_evaluation(payload)
 
-    async def _invoke_stage(self, stage, kwargs, *, allow_pipeline):
+    async def _invoke_stage(self, stage_name, stage, kwargs, *, allow_pipeline):
         if isinstance(stage, LMRequestProcessor):
-            return (await stage.process(**kwargs)).structured_output
+            lm_output = await stage.process(**kwargs)
+            if lm_output.structured_output is None:
+                raise RAGValueError(f"`{stage_name}` returned no structured output.")
+            return lm_output.structured_output
         if isinstance(stage, Component):
             return await stage.run(**kwargs)
         if allow_pipeline and isinstance(stage, Pipeline):
@@ -159,13 +176,29 @@ class PyAgenticRetrievalPipeline:
         if callable(stage) and not isinstance(stage, Pipeline):
             result = stage(**kwargs)
             return await result if inspect.isawaitable(result) else result
-        raise RAGTypeError("bad stage")
+        raise RAGTypeError(f"Invalid `{stage_name}` type.")
+
+    def _normalize_selection(self, payload):
+        try:
+            return PySelection.model_validate(payload)
+        except ValidationError as exc:
+            raise RAGValueError("The `selector` returned unsupported data.", debug_info=DebugInfo()) from exc
 
     def _normalize_evaluation(self, payload):
         try:
             return PyEvaluation.model_validate(payload)
         except ValidationError as exc:
-            raise RAGValueError("bad evaluator output", debug_info=DebugInfo()) from exc
+            raise RAGValueError("The `evaluator` returned unsupported data.", debug_info=DebugInfo()) from exc
+
+    def _normalize_retrieved_chunks(self, payload):
+        if not isinstance(payload, list):
+            raise RAGValueError("The `retriever` returned unsupported data.")
+        normalized_chunks = []
+        for chunk in payload:
+            if not isinstance(chunk, Chunk):
+                raise RAGValueError("The `retriever` returned unsupported data.")
+            normalized_chunks.append(chunk)
+        return normalized_chunks
 
     def _prepare_retry(self, data):
         if self._normalize_evaluation(data["evaluation"]).is_sufficient:
@@ -175,8 +208,8 @@ class PyAgenticRetrievalPipeline:
             next_top_k = min(next_top_k, self.max_top_k)
         return data["round_idx"] + 1, next_top_k
 
-    def _finalize(self, evaluation, selected_chunks):
-        if not self._normalize_evaluation(evaluation).is_sufficient and self.empty_when_insufficient:
+    def _finalize_selected_chunks(self, evaluation, selected_chunks):
+        if not self._normalize_evaluation(evaluation).is_sufficient and self.on_insufficient == PyPolicy.EMPTY:
             return []
         return selected_chunks
 
@@ -207,33 +240,12 @@ def evaluate(query, chunks):
     return {"is_sufficient": False}
 
 
-# ---- timing ---------------------------------------------------------------------------------
-
-
-def per_call(fn, loops):
-    start = time.perf_counter()
-    for _ in range(loops):
-        fn()
-    return (time.perf_counter() - start) / loops
-
-
-def compare(rows):
-    """rows: (label, orvo callable, python callable, loops). Interleaved repeats; medians per call."""
-    timings = {label: ([], []) for label, *_ in rows}
-    for repeat in range(REPEATS):
-        for label, native, python, loops in rows:
-            pair = [(0, native), (1, python)] if repeat % 2 == 0 else [(1, python), (0, native)]
-            for index, fn in pair:
-                timings[label][index].append(per_call(fn, loops))
-    print(f"{'operation':<44} {'orvo_rag':>12} {'python':>12} {'speed-up':>9}")
-    for label, *_ in rows:
-        native, python = (statistics.median(t) for t in timings[label])
-        print(f"{label:<44} {native * 1e6:>10.2f}us {python * 1e6:>10.2f}us {python / native:>8.2f}x")
-
-
 def main():
     chunk_lists = overlapping_chunk_lists()
+    # What a retriever hands back per query: new chunk objects, sharing the ids of the stored ones.
+    copies = [[chunk.model_copy() for chunk in chunk_list] for chunk_list in chunk_lists]
     assert concat_fusion(chunk_lists) == py_concat_fusion(chunk_lists)
+    assert concat_fusion(copies) == py_concat_fusion(copies)
     assert rrf_fusion(chunk_lists) == py_rrf_fusion(chunk_lists)
 
     def custom(chunk_lists):
@@ -250,18 +262,21 @@ def main():
 
     assert run(native_pipeline)()["round_idx"] == run(python_pipeline)()["round_idx"] == 3
 
-    compare([
-        ("concat_fusion (16 x 1 000 chunks, overlap)", lambda: concat_fusion(chunk_lists),
-         lambda: py_concat_fusion(chunk_lists), 20),
-        ("rrf_fusion (16 x 1 000 chunks, overlap)", lambda: rrf_fusion(chunk_lists),
-         lambda: py_rrf_fusion(chunk_lists), 5),
-        ("resolve_fusion_fn('concat')", lambda: resolve_fusion_fn("concat"), lambda: py_resolve_fusion_fn("concat"),
-         20000),
-        ("resolve_fusion_fn(callable)", lambda: resolve_fusion_fn(custom), lambda: py_resolve_fusion_fn(custom), 20000),
-        ("agentic run, 3 rounds, trivial stages", run(native_pipeline), run(python_pipeline), 200),
-    ])
+    rows = compare(
+        [
+            ("concat_fusion, 16 x 1 000 chunks, overlapping", lambda: concat_fusion(chunk_lists),
+             lambda: py_concat_fusion(chunk_lists), 2.0),
+            ("concat_fusion, the same as copies", lambda: concat_fusion(copies), lambda: py_concat_fusion(copies), 1.0),
+            ("rrf_fusion, 16 x 1 000 chunks, overlapping", lambda: rrf_fusion(chunk_lists),
+             lambda: py_rrf_fusion(chunk_lists), 1.0),
+            ("resolve_fusion_fn('concat')", lambda: resolve_fusion_fn("concat"), lambda: py_resolve_fusion_fn("concat"),
+             1.0),
+            ("resolve_fusion_fn(callable)", lambda: resolve_fusion_fn(custom), lambda: py_resolve_fusion_fn(custom), 1.0),
+            ("agentic run, 3 rounds, trivial stages", run(native_pipeline), run(python_pipeline), 1.0),
+        ]
+    )
     loop.close()
-    assert FUSION_REGISTRY["concat"] is concat_fusion
+    return rows
 
 
 if __name__ == "__main__":

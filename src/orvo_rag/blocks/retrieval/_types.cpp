@@ -45,7 +45,7 @@ const Signature no_params{{}};
 
 // The default of `evaluation`: a fresh insufficient verdict, the class looked up when it is called.
 Obj insufficient_evaluation(Args& a) {
-    return call(a.global("EvaluationResult"_id), {}, {{"is_sufficient"_id, boolean(false)}});
+    return call(a.global("EvaluationResult"_g), {}, {{"is_sufficient"_id, boolean(false)}});
 }
 
 const FunctionSpec insufficient_evaluation_spec{.name = "<lambda>", .qualname = "AgenticRetrievalState.<lambda>",

@@ -62,14 +62,14 @@ Attributes:
 // ---- small helpers
 
 // `data[<module constant>]`: every state key is named through the module's key constants.
-Obj read(const Args& a, const Obj& data, PyObject* constant) {
+Obj read(const Args& a, const Obj& data, GlobalName constant) {
     Obj key = a.global(constant);
     return Obj::steal(PyObject_GetItem(data.get(), key.get()));
 }
 
-Obj key_list(const Args& a, std::initializer_list<PyObject*> constants) {
+Obj key_list(const Args& a, std::initializer_list<GlobalName> constants) {
     Obj keys = new_list();
-    for (PyObject* constant : constants) list_append(keys, a.global(constant));
+    for (GlobalName constant : constants) list_append(keys, a.global(constant));
     return keys;
 }
 
@@ -102,13 +102,13 @@ Obj formatted(const Obj& value) {
 
 Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input_states, const Obj& output_state,
                            const char* name) {
-    Obj transform = a.global("transform"_id);
+    Obj transform = a.global("transform"_g);
     return call(transform, {},
                 {{"operation"_id, operation},
                  {"input_states"_id, input_states},
                  {"output_state"_id, output_state},
                  {"name"_id, text(name)},
-                 {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_id))}});
+                 {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_g))}});
 }
 
 bool is_sufficient(const Args& a, const Obj& evaluation) {
@@ -135,7 +135,7 @@ Obj init(Args& a) {
                 {{"max_rounds"_id, a[4]}, {"top_k"_id, a[5]}, {"max_top_k"_id, a[6]}, {"selected_chunk_limit"_id, a[7]}});
     Obj policy;
     try {
-        policy = call(a.global("OnInsufficientPolicy"_id), {a[8]});
+        policy = call(a.global("OnInsufficientPolicy"_g), {a[8]});
     } catch (Error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_wrapped(a, "RAGValueError"_id, "Invalid `on_insufficient`. Use 'best_effort' or 'empty' and retry.", e);
@@ -174,13 +174,13 @@ Obj build(Args& a) {
     Obj select = call_method(self, "_build_select_step"_id);
     Obj evaluate = call_method(self, "_build_evaluate_step"_id);
     Obj prepare_retry = call_method(self, "_build_prepare_retry_step"_id);
-    Obj loop = call(a.global("while_do"_id), {},
+    Obj loop = call(a.global("while_do"_g), {},
                     {{"body"_id, list({retrieve, select, evaluate, prepare_retry})},
                      {"condition"_id, self.attr("_should_continue_loop"_id)},
                      {"name"_id, text("agentic_retrieval_loop")}});
     Obj finalize = call_method(self, "_build_finalize_step"_id);
-    return call(a.global("Pipeline"_id), {},
-                {{"steps"_id, list({normalize, loop, finalize})}, {"state_type"_id, a.global("AgenticRetrievalState"_id)}});
+    return call(a.global("Pipeline"_g), {},
+                {{"steps"_id, list({normalize, loop, finalize})}, {"state_type"_id, a.global("AgenticRetrievalState"_g)}});
 }
 
 // ---- 3. _build_normalize_state_step and its operation
@@ -193,7 +193,7 @@ Obj normalize_state(Args& a) {
     Obj self = a.closure();
     Obj serialize = self.attr("_serialize_initial_state"_id);
     Obj normalize = self.attr("_normalize_initial_state"_id);
-    Obj state = call(normalize, {read(a, a[0], "_STATE_QUERY"_id)});
+    Obj state = call(normalize, {read(a, a[0], "_STATE_QUERY"_g)});
     return call(serialize, {state});
 }
 
@@ -205,38 +205,37 @@ const FunctionSpec normalize_state_spec{
 
 const Signature self_returning_any{{{"self"}}, "Any"};
 
-// Its closure is the module, of which the operation it makes is a function.
 Obj build_normalize_state_step(Args& a) {
-    Obj operation = make_function(a.closure(), normalize_state_spec, {}, a[0]);
-    return step_with_pass_through(a, operation, key_list(a, {"_STATE_QUERY"_id}), a.global("_NORMALIZED_STATE_OUTPUTS"_id),
+    Obj operation = make_function_in(a, normalize_state_spec, {}, a[0]);
+    return step_with_pass_through(a, operation, key_list(a, {"_STATE_QUERY"_g}), a.global("_NORMALIZED_STATE_OUTPUTS"_g),
                                   "agentic_retrieval_normalize_state");
 }
 
 // ---- 4.-8. the loop body's step builders and the finalize step
 
 Obj build_retrieve_step(Args& a) {
-    return step_with_pass_through(a, a[0].attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_id, "_STATE_TOP_K"_id}),
-                                  a.global("_STATE_CANDIDATE_CHUNKS"_id), "agentic_retrieval_retrieve");
+    return step_with_pass_through(a, a[0].attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_g, "_STATE_TOP_K"_g}),
+                                  a.global("_STATE_CANDIDATE_CHUNKS"_g), "agentic_retrieval_retrieve");
 }
 
 Obj build_select_step(Args& a) {
     return step_with_pass_through(
         a, a[0].attr("_run_selector"_id),
-        key_list(a, {"_STATE_QUERY"_id, "_STATE_CANDIDATE_CHUNKS"_id, "_STATE_SELECTED_CHUNK_LIMIT"_id}),
-        a.global("_STATE_SELECTED_CHUNKS"_id), "agentic_retrieval_select");
+        key_list(a, {"_STATE_QUERY"_g, "_STATE_CANDIDATE_CHUNKS"_g, "_STATE_SELECTED_CHUNK_LIMIT"_g}),
+        a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_select");
 }
 
 Obj build_evaluate_step(Args& a) {
     return step_with_pass_through(a, a[0].attr("_run_evaluator"_id),
-                                  key_list(a, {"_STATE_QUERY"_id, "_STATE_SELECTED_CHUNKS"_id}),
-                                  a.global("_STATE_EVALUATION"_id), "agentic_retrieval_evaluate");
+                                  key_list(a, {"_STATE_QUERY"_g, "_STATE_SELECTED_CHUNKS"_g}),
+                                  a.global("_STATE_EVALUATION"_g), "agentic_retrieval_evaluate");
 }
 
 Obj build_prepare_retry_step(Args& a) {
     return step_with_pass_through(
         a, a[0].attr("_prepare_retry"_id),
-        key_list(a, {"_STATE_EVALUATION"_id, "_STATE_ROUND_IDX"_id, "_STATE_TOP_K"_id, "_STATE_INITIAL_TOP_K"_id}),
-        key_list(a, {"_STATE_ROUND_IDX"_id, "_STATE_TOP_K"_id}), "agentic_retrieval_prepare_retry");
+        key_list(a, {"_STATE_EVALUATION"_g, "_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g, "_STATE_INITIAL_TOP_K"_g}),
+        key_list(a, {"_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g}), "agentic_retrieval_prepare_retry");
 }
 
 const Signature finalize_lambda_signature{{{"data"}}};
@@ -244,8 +243,8 @@ const Signature finalize_lambda_signature{{{"data"}}};
 // `lambda data: self._finalize_selected_chunks(data[...], data[...])`, closing over the block.
 Obj finalize_lambda(Args& a) {
     Obj finalize = a.closure().attr("_finalize_selected_chunks"_id);
-    Obj evaluation = read(a, a[0], "_STATE_EVALUATION"_id);
-    Obj selected_chunks = read(a, a[0], "_STATE_SELECTED_CHUNKS"_id);
+    Obj evaluation = read(a, a[0], "_STATE_EVALUATION"_g);
+    Obj selected_chunks = read(a, a[0], "_STATE_SELECTED_CHUNKS"_g);
     return call(finalize, {evaluation, selected_chunks});
 }
 
@@ -254,11 +253,10 @@ const FunctionSpec finalize_lambda_spec{.name = "<lambda>",
                                         .signature = &finalize_lambda_signature,
                                         .body = finalize_lambda};
 
-// Its closure is the module, like the normalize step's builder.
 Obj build_finalize_step(Args& a) {
-    Obj operation = make_function(a.closure(), finalize_lambda_spec, {}, a[0]);
-    return step_with_pass_through(a, operation, key_list(a, {"_STATE_EVALUATION"_id, "_STATE_SELECTED_CHUNKS"_id}),
-                                  a.global("_STATE_SELECTED_CHUNKS"_id), "agentic_retrieval_finalize");
+    Obj operation = make_function_in(a, finalize_lambda_spec, {}, a[0]);
+    return step_with_pass_through(a, operation, key_list(a, {"_STATE_EVALUATION"_g, "_STATE_SELECTED_CHUNKS"_g}),
+                                  a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_finalize");
 }
 
 // ---- 9. _should_continue_loop
@@ -267,9 +265,9 @@ const Signature should_continue_signature{{{"self"}, {"state", "dict[str, Any]"}
 
 Obj should_continue_loop(Args& a) {
     const Obj& state = a[1];
-    if (is_sufficient(a, read(a, state, "_STATE_EVALUATION"_id))) return boolean(false);
-    Obj round_idx = read(a, state, "_STATE_ROUND_IDX"_id);
-    Obj max_rounds = read(a, state, "_STATE_MAX_ROUNDS"_id);
+    if (is_sufficient(a, read(a, state, "_STATE_EVALUATION"_g))) return boolean(false);
+    Obj round_idx = read(a, state, "_STATE_ROUND_IDX"_g);
+    Obj max_rounds = read(a, state, "_STATE_MAX_ROUNDS"_g);
     return Obj::steal(PyObject_RichCompare(round_idx.get(), max_rounds.get(), Py_LT));
 }
 
@@ -279,7 +277,7 @@ const Signature normalize_initial_state_signature{{{"self"}, {"query", "str"}}, 
 
 Obj normalize_initial_state(Args& a) {
     const Obj& self = a[0];
-    return call(a.global("AgenticRetrievalState"_id), {},
+    return call(a.global("AgenticRetrievalState"_g), {},
                 {{"query"_id, a[1]},
                  {"initial_top_k"_id, self.attr("top_k"_id)},
                  {"top_k"_id, self.attr("top_k"_id)},
@@ -329,8 +327,8 @@ const Signature evaluator_operation_signature{{{"self"}, {"data", "dict[str, Any
 
 Coro run_retriever(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Obj query = read(a, data, "_STATE_QUERY"_id);
-    Obj top_k = read(a, data, "_STATE_TOP_K"_id);
+    Obj query = read(a, data, "_STATE_QUERY"_g);
+    Obj top_k = read(a, data, "_STATE_TOP_K"_g);
     Obj retrieving = call_method(self.attr("retriever"_id), "retrieve"_id, {}, {{"query"_id, query}, {"top_k"_id, top_k}});
     Obj retrieved = co_await std::move(retrieving);
     co_return call_method(self, "_normalize_retrieved_chunks"_id, {retrieved});
@@ -339,9 +337,9 @@ Coro run_retriever(Args a) {
 Coro run_selector(Args a) {
     const Obj &self = a[0], &data = a[1];
     Obj kwargs = new_dict();
-    dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_id));
-    dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_CANDIDATE_CHUNKS"_id));
-    dict_set(kwargs, "selected_chunk_limit"_id, read(a, data, "_STATE_SELECTED_CHUNK_LIMIT"_id));
+    dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
+    dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_CANDIDATE_CHUNKS"_g));
+    dict_set(kwargs, "selected_chunk_limit"_id, read(a, data, "_STATE_SELECTED_CHUNK_LIMIT"_g));
     Obj invoking = call_method(self, "_invoke_stage"_id, {text("selector"), self.attr("selector"_id), kwargs},
                                {{"allow_pipeline"_id, boolean(false)}});
     Obj payload = co_await std::move(invoking);
@@ -352,8 +350,8 @@ Coro run_selector(Args a) {
 Coro run_evaluator(Args a) {
     const Obj &self = a[0], &data = a[1];
     Obj kwargs = new_dict();
-    dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_id));
-    dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_SELECTED_CHUNKS"_id));
+    dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
+    dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_SELECTED_CHUNKS"_g));
     Obj invoking = call_method(self, "_invoke_stage"_id, {text("evaluator"), self.attr("evaluator"_id), kwargs},
                                {{"allow_pipeline"_id, boolean(true)}});
     Obj payload = co_await std::move(invoking);
@@ -370,7 +368,7 @@ const Signature invoke_stage_signature{{{"self"},
 // The first kind that fits decides: request processor, component, nested pipeline, plain callable.
 Coro invoke_stage(Args a) {
     const Obj &stage_name = a[1], &stage = a[2], &kwargs = a[3], &allow_pipeline = a[4];
-    if (isinstance(stage, a.global("LMRequestProcessor"_id))) {
+    if (isinstance(stage, a.global("LMRequestProcessor"_g))) {
         Obj processing = call_spread(stage.attr("process"_id), kwargs);
         Obj lm_output = co_await std::move(processing);
         Obj structured_output = lm_output.attr("structured_output"_id);
@@ -381,12 +379,12 @@ Coro invoke_stage(Args a) {
                                                         formatted(stage_name).get())));
         co_return structured_output;
     }
-    if (isinstance(stage, a.global("Component"_id))) {
+    if (isinstance(stage, a.global("Component"_g))) {
         Obj running = call_spread(stage.attr("run"_id), kwargs);
         Obj output = co_await std::move(running);
         co_return output;
     }
-    Obj pipeline_class = a.global("Pipeline"_id);
+    Obj pipeline_class = a.global("Pipeline"_g);
     if (allow_pipeline.truthy() && isinstance(stage, pipeline_class)) {
         // The argument dict is the nested pipeline's initial state, not keywords.
         Obj invoking = call_method(stage, "invoke"_id, {kwargs});
@@ -395,7 +393,7 @@ Coro invoke_stage(Args a) {
     }
     if (PyCallable_Check(stage.get()) && !isinstance(stage, pipeline_class)) {
         Obj result = call_spread(stage, kwargs);
-        if (call(a.global("inspect"_id).attr("isawaitable"_id), {result}).truthy()) {
+        if (call(a.global("inspect"_g).attr("isawaitable"_id), {result}).truthy()) {
             Obj awaited = co_await std::move(result);
             co_return awaited;
         }
@@ -411,23 +409,23 @@ const Signature normalize_evaluation_signature{{{"self"}, {"payload", "Any"}}, "
 const Signature normalize_retrieved_chunks_signature{{{"self"}, {"payload", "Any"}}, "list[Chunk]"};
 
 // `Model.model_validate(payload)`, a pydantic ValidationError replaced by a RAGValueError chained to it.
-Obj validated(Args& a, PyObject* model, std::string_view message) {
+Obj validated(Args& a, GlobalName model, std::string_view message) {
     try {
         return call_method(a.global(model), "model_validate"_id, {a[1]});
     } catch (Error& e) {
-        if (!e.matches(a.global("ValidationError"_id).get())) throw;
+        if (!e.matches(a.global("ValidationError"_g).get())) throw;
         raise_wrapped(a, "RAGValueError"_id, message, e);
     }
 }
 
 Obj normalize_selection(Args& a) {
-    return validated(a, "SelectionResult"_id,
+    return validated(a, "SelectionResult"_g,
                      "The `selector` returned unsupported data. Make it return SelectionResult-compatible data and retry.");
 }
 
 Obj normalize_evaluation(Args& a) {
     return validated(
-        a, "EvaluationResult"_id,
+        a, "EvaluationResult"_g,
         "The `evaluator` returned unsupported data. Make it return EvaluationResult-compatible data and retry.");
 }
 
@@ -438,7 +436,7 @@ Obj normalize_retrieved_chunks(Args& a) {
                     "The `retriever` returned unsupported data. Make it return list[Chunk]-compatible data and retry.");
     };
     if (!PyList_Check(payload.get())) refuse();
-    Obj chunk = a.global("Chunk"_id);
+    Obj chunk = a.global("Chunk"_g);
     Obj normalized_chunks = new_list();
     for_each(payload.get(), [&](PyObject* item) {
         if (!check(PyObject_IsInstance(item, chunk.get()))) refuse();
@@ -453,16 +451,16 @@ const Signature prepare_retry_signature{{{"self"}, {"data", "dict[str, Any]"}}, 
 
 Obj prepare_retry(Args& a) {
     const Obj &self = a[0], &data = a[1];
-    if (is_sufficient(a, read(a, data, "_STATE_EVALUATION"_id)))
-        return tuple({read(a, data, "_STATE_ROUND_IDX"_id), read(a, data, "_STATE_TOP_K"_id)});
+    if (is_sufficient(a, read(a, data, "_STATE_EVALUATION"_g)))
+        return tuple({read(a, data, "_STATE_ROUND_IDX"_g), read(a, data, "_STATE_TOP_K"_g)});
     // The growth step is always the initial top_k; the cap is read from the block, not the state.
-    Obj top_k = read(a, data, "_STATE_TOP_K"_id);
-    Obj initial_top_k = read(a, data, "_STATE_INITIAL_TOP_K"_id);
+    Obj top_k = read(a, data, "_STATE_TOP_K"_g);
+    Obj initial_top_k = read(a, data, "_STATE_INITIAL_TOP_K"_g);
     Obj next_top_k = Obj::steal(PyNumber_Add(top_k.get(), initial_top_k.get()));
     Obj max_top_k = self.attr("max_top_k"_id);
     // min(next_top_k, max_top_k): the second wins only when it is strictly less.
     if (!max_top_k.is_none() && less(max_top_k, next_top_k)) next_top_k = max_top_k;
-    Obj round_idx = read(a, data, "_STATE_ROUND_IDX"_id);
+    Obj round_idx = read(a, data, "_STATE_ROUND_IDX"_g);
     return tuple({Obj::steal(PyNumber_Add(round_idx.get(), integer(1).get())), next_top_k});
 }
 
@@ -472,7 +470,7 @@ const Signature finalize_selected_chunks_signature{
 Obj finalize_selected_chunks(Args& a) {
     const Obj &self = a[0], &selected_chunks = a[2];
     if (!is_sufficient(a, a[1])) {
-        Obj empty = a.global("OnInsufficientPolicy"_id).attr("EMPTY"_id);
+        Obj empty = a.global("OnInsufficientPolicy"_g).attr("EMPTY"_id);
         Obj policy = self.attr("on_insufficient"_id);
         if (Obj::steal(PyObject_RichCompare(policy.get(), empty.get(), Py_EQ)).truthy()) return new_list();
     }
@@ -486,8 +484,8 @@ const Signature validate_stage_type_signature{
 
 Obj validate_stage_type(Args& a) {
     const Obj &stage_name = a[1], &stage = a[2], &allow_pipeline = a[3];
-    if (isinstance(stage, tuple({a.global("Component"_id), a.global("LMRequestProcessor"_id)}))) return none();
-    if (allow_pipeline.truthy() && isinstance(stage, a.global("Pipeline"_id))) return none();
+    if (isinstance(stage, tuple({a.global("Component"_g), a.global("LMRequestProcessor"_g)}))) return none();
+    if (allow_pipeline.truthy() && isinstance(stage, a.global("Pipeline"_g))) return none();
     if (PyCallable_Check(stage.get())) return none();
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
@@ -622,19 +620,17 @@ void body(const Obj& module) {
 
     auto method = [&](const FunctionSpec& spec) { return make_function(module, spec); };
     auto static_one = [&](const FunctionSpec& spec) { return static_method(make_function(module, spec)); };
-    // The two builders that make functions of their own keep the module to make them in.
-    auto making = [&](const FunctionSpec& spec) { return make_function(module, spec, {}, module); };
     set_global(module, "AgenticRetrievalPipeline",
                make_class(module, {.name = "AgenticRetrievalPipeline",
                                    .doc = block_doc,
                                    .body = {{"__init__", make_function(module, init_spec, {policy.attr("BEST_EFFORT")})},
                                             {"build", method(build_spec)},
-                                            {"_build_normalize_state_step", making(build_normalize_state_step_spec)},
+                                            {"_build_normalize_state_step", method(build_normalize_state_step_spec)},
                                             {"_build_retrieve_step", method(build_retrieve_step_spec)},
                                             {"_build_select_step", method(build_select_step_spec)},
                                             {"_build_evaluate_step", method(build_evaluate_step_spec)},
                                             {"_build_prepare_retry_step", method(build_prepare_retry_step_spec)},
-                                            {"_build_finalize_step", making(build_finalize_step_spec)},
+                                            {"_build_finalize_step", method(build_finalize_step_spec)},
                                             {"_should_continue_loop", method(should_continue_loop_spec)},
                                             {"_normalize_initial_state", method(normalize_initial_state_spec)},
                                             {"_serialize_initial_state", static_one(serialize_initial_state_spec)},

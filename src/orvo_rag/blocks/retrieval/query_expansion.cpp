@@ -65,7 +65,7 @@ const Signature init_signature{
 Obj init(Args& a) {
     const Obj& self = a[0];
     self.set_attr("_transformer"_id, a[1].get());
-    Obj fusion_fn = call(a.global("resolve_fusion_fn"_id), {a[2]});
+    Obj fusion_fn = call(a.global("resolve_fusion_fn"_g), {a[2]});
     self.set_attr("_fusion_fn"_id, fusion_fn.get());
     return none();
 }
@@ -74,12 +74,12 @@ const Signature build_signature{{{"self"}, {"retriever", "BaseRetriever"}}, "Pip
 
 Obj build(Args& a) {
     const Obj &self = a[0], &retriever = a[1];
-    if (retriever.is_none()) raise_coded(a, "RAGRuntimeError"_id, a.global("_RETRIEVER_NONE_MSG"_id));
-    Obj keys = a.global("StateKeys"_id);
+    if (retriever.is_none()) raise_coded(a, "RAGRuntimeError"_id, a.global("_RETRIEVER_NONE_MSG"_g));
+    Obj keys = a.global("StateKeys"_g);
     Obj query = keys.attr("QUERY"_id), user_query = keys.attr("USER_QUERY"_id), queries = keys.attr("QUERIES"_id);
     Obj query_filter = keys.attr("QUERY_FILTER"_id), top_k = keys.attr("TOP_K"_id);
     Obj threshold = keys.attr("THRESHOLD"_id), chunk_lists = keys.attr("CHUNK_LISTS"_id);
-    Obj step = a.global("step"_id);
+    Obj step = a.global("step"_g);
 
     Obj expand_map = new_dict();
     dict_set(expand_map, query.get(), user_query);
@@ -99,7 +99,7 @@ Obj build(Args& a) {
                          {"output_state"_id, chunk_lists},
                          {"name"_id, text("retrieve_chunks")}});
 
-    Obj fuse = call(a.global("fuse"_id), {},
+    Obj fuse = call(a.global("fuse"_g), {},
                     {{"fn"_id, self.attr("_fusion_fn"_id)},
                      {"input_state"_id, chunk_lists},
                      {"output_state"_id, keys.attr("CHUNKS"_id)},
@@ -107,7 +107,7 @@ Obj build(Args& a) {
 
     Obj pipeline = Obj::steal(PyNumber_Or(expand.get(), retrieve.get()));
     pipeline = Obj::steal(PyNumber_Or(pipeline.get(), fuse.get()));
-    pipeline.set_attr("state_type"_id, a.global("_QueryExpansionState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("_QueryExpansionState"_g).get());
     return pipeline;
 }
 

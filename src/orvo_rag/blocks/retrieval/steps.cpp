@@ -51,12 +51,11 @@ const Signature fuse_signature{{{"fn", "str | Callable[[list[list[Chunk]]], list
                                 {"name", "str | None", none_default}},
                                "StateOperatorStep"};
 
-// `fuse`'s closure is its module: the operation it makes is a function of that module.
 Obj fuse(Args& a) {
     const Obj &fn = a[0], &input_state = a[1], &output_state = a[2], &name = a[3];
-    Obj resolved_fn = call(a.global("resolve_fusion_fn"_id), {fn});
-    Obj operation = make_function(a.closure(), fuse_op_spec, {}, tuple({input_state, resolved_fn}));
-    return call(a.global("transform"_id), {},
+    Obj resolved_fn = call(a.global("resolve_fusion_fn"_g), {fn});
+    Obj operation = make_function_in(a, fuse_op_spec, {}, tuple({input_state, resolved_fn}));
+    return call(a.global("transform"_g), {},
                 {{"operation"_id, operation},
                  {"input_states"_id, list({input_state})},
                  {"output_state"_id, output_state},
@@ -73,7 +72,7 @@ void body(const Obj& module) {
     from_import(module, "typing", {"TYPE_CHECKING", "Any"});
     from_import(module, "orvo_pipeline.steps", {"transform"});
     from_import(module, "orvo_rag.blocks.retrieval.utils", {"resolve_fusion_fn"});
-    module.set_attr("fuse", make_function(module, fuse_spec, {}, module));
+    module.set_attr("fuse", make_function(module, fuse_spec));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::steps

@@ -67,7 +67,7 @@ Obj rrf_fusion(Args& a) {
     Obj weights = Obj::steal(PyList_New(count));
     Obj weight = Obj::steal(PyFloat_FromDouble(1.0));
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(weights.get(), i, weight.new_ref());
-    return call(a.global("weighted_reciprocal_rank"_id), {chunk_lists},
+    return call(a.global("weighted_reciprocal_rank"_g), {chunk_lists},
                 {{"weights"_id, weights}, {"rank_constant"_id, a[1]}});
 }
 
@@ -325,7 +325,7 @@ Obj resolve_fusion_fn(Args& a) {
     const Obj& fn = a[0];
     if (PyUnicode_Check(fn.get())) {
         // Read at every call, so names a caller registers later are found.
-        Obj registry = a.global("FUSION_REGISTRY"_id);
+        Obj registry = a.global("FUSION_REGISTRY"_g);
         if (PyDict_CheckExact(registry.get())) {
             PyObject* found = nullptr;
             if (check(PyDict_GetItemRef(registry.get(), fn.get(), &found))) return Obj::steal(found);
