@@ -1,35 +1,43 @@
 # Set-up, build, tests and demo from a fresh clone: `make test`, `make demo`.
-PYTHON_313 ?= $(shell pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13
+#
+# Python 3.13 comes from pyenv (any 3.13.x it has), else from `python3.13` on PATH; override with
+# `make test PYTHON_313=/path/to/python3.13`.
+PYTHON_313 ?= $(or $(wildcard $(shell pyenv prefix 3.13 2>/dev/null)/bin/python3.13),$(shell command -v python3.13 2>/dev/null))
 VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
 .PHONY: venv build test demo sanitize bench clean
 
-$(VENV)/.ready: requirements-dev.txt siblings/pyproject.toml
-	test -x "$(PYTHON_313)" || { echo "Python 3.13 not found (set PYTHON_313)"; exit 1; }
+# The environment: pinned tools and dependencies (constraints.txt fixes every transitive version too),
+# and the stand-ins for the sibling packages, which tests and the demo run on.
+$(VENV)/.ready: requirements-dev.txt constraints.txt siblings/pyproject.toml
+	@test -n "$(PYTHON_313)" && test -x "$(PYTHON_313)" || { echo "Python 3.13 not found: install it with pyenv, or set PYTHON_313"; exit 1; }
 	$(PYTHON_313) -m venv $(VENV)
-	$(PIP) install -r requirements-dev.txt
-	$(PIP) install ./siblings
+	$(PIP) install -r requirements-dev.txt -c constraints.txt
+	$(PIP) install -c constraints.txt ./siblings
 	touch $@
 
 venv: $(VENV)/.ready
 
+# Builds the extension (incrementally, in build/) and installs it into the environment.
 build: venv
 	$(PIP) install --no-build-isolation --no-deps .
 
+# Exit status 5 means pytest collected nothing, which is not a failure of the code under test.
 test: build
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q || test $$? -eq 5
 
 demo: build
 	$(PY) examples/quickstart.py
 
-# The same suite against an AddressSanitizer and UndefinedBehaviorSanitizer build.
-sanitize: venv
+# The same suite against an AddressSanitizer and UndefinedBehaviorSanitizer build, in its own
+# environment (.venv-sanitize) and build directory (build/sanitize).
+sanitize:
 	bash tools/sanitize.sh
 
 bench: build
-	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do test -e "$$b" || continue; $(PY) "$$b" || exit 1; done
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-sanitize

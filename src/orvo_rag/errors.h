@@ -9,7 +9,7 @@ namespace orvo_rag {
 
 // Raises `error_class` (a global of the calling function's module, e.g. "RAGTypeError"_id) with `message`.
 [[noreturn]] void raise_coded(const rt::Args& call, PyObject* error_class, std::string_view message);
-// The same with a message already made as a Python str (one that embeds a value the caller passed in).
+// The same with a message already made as a Python str (one that holds text from Python objects).
 [[noreturn]] void raise_coded(const rt::Args& call, PyObject* error_class, const rt::Obj& message);
 
 // Raises `error_class` with `message` and a DebugInfo describing `cause`, chained to it

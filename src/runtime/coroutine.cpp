@@ -252,13 +252,13 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         }
         PyException_SetTraceback(exc, args[2]);
     }
-    if (c->running) {
+    // A finished coroutine refuses a throw like a send: the host raises "cannot reuse" for both.
+    if (refuse_step(c, Py_None)) {
         Py_DECREF(exc);
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
     }
-    if (!c->frame || !c->started) {
-        // Thrown into a coroutine that never ran or has ended: it raises at once and is finished.
+    if (!c->started) {
+        // Thrown into a coroutine that never ran: it raises at once and is finished.
         destroy_frame(c);
         PyErr_SetRaisedException(exc);
         return nullptr;
@@ -440,7 +440,7 @@ Obj Coro::promise_type::Awaiter::await_resume() {
 
 void init_coroutine_type() {
     if (coro_type) return;
-    coro_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&coro_spec)));
+    coro_type = make_type(coro_spec);
 }
 
 Obj start_coroutine(CoroBody body, Args args) {

@@ -86,6 +86,27 @@ Obj qualname_of(FunctionObject* f) {
     throw_error();
 }
 
+// The host's text for an unknown keyword, with its "Did you mean" hint: the parameter name closest to the
+// unknown one by the host's own measure (`_suggestions`, the module its tracebacks use), when one is near.
+[[noreturn]] void raise_unexpected_keyword(FunctionObject* f, PyObject* key) {
+    Obj suggestion;
+    try {
+        Obj names = new_list();
+        for (const Param& p : f->spec->signature->params)
+            if (p.kind != Kind::var_keyword) list_append(names, text(p.name));
+        suggestion = call(import("_suggestions").attr("_generate_suggestions"_id), {names, Obj::borrow(key)});
+    } catch (const Error&) {
+        // Only the hint is lost; the error below is still the right one.
+    }
+    Obj q = qualname_of(f);
+    if (suggestion && !suggestion.is_none())
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", q.get(), key,
+                     suggestion.get());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", q.get(), key);
+    throw_error();
+}
+
 // Keyword names from `**mapping` are not interned: compare by identity first, then by value.
 std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
@@ -120,11 +141,7 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         PyObject* value = args[nargs + k];
         const std::ptrdiff_t idx = find_param(f, key);
         if (idx < 0) {
-            if (var_kw < 0) {
-                Obj q = qualname_of(f);
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", q.get(), key);
-                throw_error();
-            }
+            if (var_kw < 0) raise_unexpected_keyword(f, key);
             check(PyDict_SetItem(values[static_cast<std::size_t>(var_kw)].get(), key, value));
             continue;
         }
@@ -363,7 +380,7 @@ int Args::traverse(visitproc visit, void* arg) const {
 
 void init_function_types() {
     if (function_type) return;
-    function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
+    function_type = make_type(function_spec);
     init_coroutine_type();
 }
 

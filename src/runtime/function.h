@@ -83,8 +83,8 @@ public:
 
 private:
     friend struct FunctionAccess;
-    Obj& slot(std::size_t i) { return reinterpret_cast<Obj*>(storage_)[i]; }
-    const Obj& slot(std::size_t i) const { return reinterpret_cast<const Obj*>(storage_)[i]; }
+    Obj& slot(std::size_t i) { return std::launder(reinterpret_cast<Obj*>(storage_))[i]; }
+    const Obj& slot(std::size_t i) const { return std::launder(reinterpret_cast<const Obj*>(storage_))[i]; }
     void resize(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) new (&slot(i)) Obj();
         size_ = n;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -193,20 +194,53 @@ Obj import(const char* module) {
     return Obj::steal(PyImport_ImportModule(module));
 }
 
+namespace {
+
+// The host's ImportError for `from module import name` when the module has no such name: its text names the
+// module's file when it has one, and says when the module is still being initialised (a circular import).
+// `module_name` is null when the module has no str `__name__`.
+[[noreturn]] void raise_cannot_import(const Obj& module, const Obj& module_name, const Obj& name) {
+    Obj shown_name = module_name ? module_name : text("<unknown module name>");
+    Obj path = Obj::steal_or_null(PyModule_GetFilenameObject(module.get()));
+    if (!path) PyErr_Clear();  // no `__file__`: "unknown location"
+    Obj message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        path = none();
+        message = Obj::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(),
+                                                  shown_name.get()));
+    } else {
+        bool initializing = false;
+        if (Obj spec = module.attr_or_null("__spec__"_id)) {
+            Obj flag = Obj::steal_or_null(PyObject_GetAttrString(spec.get(), "_initializing"));
+            initializing = flag && PyObject_IsTrue(flag.get()) == 1;
+            PyErr_Clear();
+        }
+        message = Obj::steal(PyUnicode_FromFormat(
+            initializing ? "cannot import name %R from partially initialized module %R (most likely due to a "
+                           "circular import) (%S)"
+                         : "cannot import name %R from %R (%S)",
+            name.get(), shown_name.get(), path.get()));
+    }
+    raise(Obj::borrow(PyExc_ImportError), {message},
+          {{"name"_id, module_name ? module_name : none()}, {"path"_id, path}, {"name_from"_id, name}});
+}
+
+}  // namespace
+
 Obj import_from(const char* module, const char* name) {
-    // `from m import n`: the import system's own path, so a missing name gives the host's ImportError text.
+    // `from m import n` as the interpreter runs it: the import system's path (which also imports a submodule
+    // n of a package), then the attribute, then a submodule already in sys.modules but not yet bound on its
+    // package (a circular import), else the host's ImportError.
     Obj fromlist = list({text(name)});
     Obj mod = Obj::steal(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
     Obj attr_name = text(name);
-    PyObject* out = nullptr;
-    check(PyObject_GetOptionalAttr(mod.get(), attr_name.get(), &out));
-    if (out) return Obj::steal(out);
-    Obj mod_name = mod.attr("__name__"_id);
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U' (unknown location)", name, mod_name.get());
-    Obj exc = Error().take();
-    exc.set_attr("name"_id, mod_name.get());
-    exc.set_attr("name_from"_id, attr_name.get());
-    throw Error(exc.release());
+    if (Obj value = mod.attr_or_null(attr_name.get())) return value;
+    Obj mod_name = mod.attr_or_null("__name__"_id);
+    if (!mod_name || !PyUnicode_Check(mod_name.get())) raise_cannot_import(mod, Obj(), attr_name);
+    Obj full_name = Obj::steal(PyUnicode_FromFormat("%U.%U", mod_name.get(), attr_name.get()));
+    if (Obj submodule = Obj::steal_or_null(PyImport_GetModule(full_name.get()))) return submodule;
+    if (PyErr_Occurred()) throw_error();
+    raise_cannot_import(mod, mod_name, attr_name);
 }
 
 bool isinstance(const Obj& value, PyObject* cls) {
@@ -229,6 +263,13 @@ void dict_set(const Obj& dict, PyObject* key, const Obj& value) {
 
 void list_append(const Obj& list, const Obj& value) {
     check(PyList_Append(list.get(), value.get()));
+}
+
+PyTypeObject* make_type(PyType_Spec& spec) {
+    auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
+    // The spec's name is static, and the type is never freed, so the short name can point into it.
+    if (const char* dot = std::strrchr(spec.name, '.')) type->tp_name = dot + 1;
+    return type;
 }
 
 void raise(PyObject* cls, std::string_view message) {

@@ -188,6 +188,11 @@ void list_append(const Obj& list, const Obj& value);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
+// Creates a type from a spec named "<module>.<name>" and gives it the short name alone as its `tp_name`:
+// `__module__` still says where the type comes from, while the host's texts that name the type of an object
+// read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
+PyTypeObject* make_type(PyType_Spec& spec);
+
 // The boundary: runs `body` and converts whatever it throws into a raised Python exception.
 // `fail` is what the slot returns on failure (nullptr, -1, ...).
 template <class Result, class Body>

@@ -1,0 +1,320 @@
+"""The coroutine bridge, through `orvo_rag.query.query` (a coroutine function written in C++)."""
+
+import asyncio
+import collections.abc
+import gc
+import importlib
+import inspect
+import traceback
+import weakref
+
+import pytest
+
+from orvo_core.schema import Chunk
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_rag import query
+from orvo_rag.exceptions import RAGValueError
+
+query_module = importlib.import_module("orvo_rag.query")
+
+CHUNKS = [Chunk(id="paris", content="Paris is the capital of France.")]
+
+
+@pytest.fixture
+def retrieving(monkeypatch):
+    """Replaces the retriever that `query` builds: `retrieving(fn)` makes `retrieve` return `fn(question, top_k)`."""
+
+    def install(fn):
+        class Retriever:
+            def __init__(self, data_store):
+                self.data_store = data_store
+
+            def retrieve(self, question, top_k):
+                return fn(question, top_k)
+
+        monkeypatch.setattr(query_module, "VectorRetriever", Retriever)
+
+    return install
+
+
+async def py_query(question, datastore, lm_invoker, top_k=5):
+    """What `query` does, as an `async def` over the same module globals: the reference for the protocol."""
+    m = query_module
+    m._validate_query_inputs(question=question, datastore=datastore, lm_invoker=lm_invoker, top_k=top_k)
+    chunks = await m.VectorRetriever(data_store=datastore).retrieve(question, top_k=top_k)
+    builder = m.PromptBuilder(system_template="", user_template=m._USER_TEMPLATE)
+    processor = m.LMRequestProcessor(prompt_builder=builder, lm_invoker=lm_invoker)
+    response = await m.ResponseSynthesizer.stuff(lm_request_processor=processor).synthesize(query=question, chunks=chunks)
+    return {"response": "" if response is None else str(response), "chunks": chunks}
+
+
+def native_coroutines():
+    kind = type(query("q", None, None))
+    return [o for o in gc.get_objects() if type(o) is kind]
+
+
+# --- what a coroutine function is -------------------------------------------------------------------
+
+
+def test_is_a_coroutine_function_whose_calls_make_coroutines():
+    assert inspect.iscoroutinefunction(query)
+    coroutine = query("What is the capital of France?", None, None)
+    try:
+        assert asyncio.iscoroutine(coroutine)
+        assert isinstance(coroutine, collections.abc.Coroutine)
+        assert inspect.isawaitable(coroutine)
+        assert type(coroutine).__name__ == "coroutine"
+        assert (coroutine.__name__, coroutine.__qualname__) == ("query", "query")
+        assert coroutine.cr_running is False and coroutine.cr_await is None
+    finally:
+        coroutine.close()
+
+
+def test_calling_neither_runs_nor_validates(monkeypatch, store, lm):
+    calls = []
+    monkeypatch.setattr(query_module, "_validate_query_inputs", lambda **kwargs: calls.append(kwargs))
+    coroutine = query("   ", "not a datastore", None, top_k="five")
+    coroutine.close()
+    assert calls == []
+    asyncio.run(query("capital", store, lm, top_k=2))
+    assert calls == [{"question": "capital", "datastore": store, "lm_invoker": lm, "top_k": 2}]
+    assert list(calls[0]) == ["question", "datastore", "lm_invoker", "top_k"]
+
+
+def test_asyncio_run(store, lm):
+    result = asyncio.run(query("What is the capital of France?", store, lm, top_k=1))
+    assert list(result) == ["response", "chunks"]
+    assert result["response"] == "Paris is the capital of France."
+    assert [chunk.id for chunk in result["chunks"]] == ["paris"]
+
+
+def test_awaited_from_python(store, lm):
+    async def caller():
+        first = await query("capital of Germany", store, lm, top_k=1)
+        second = await query("Cats sleep", store, lm, top_k=1)
+        return first["response"], second["response"]
+
+    assert asyncio.run(caller()) == ("Berlin is the capital of Germany.", "Cats sleep most of the day.")
+
+
+def test_gather_interleaves_independent_calls(retrieving, store, lm):
+    log = []
+
+    async def slow(question, top_k):
+        log.append(("start", question))
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        log.append(("end", question))
+        return [Chunk(id=question, content=question)]
+
+    retrieving(slow)
+
+    async def together():
+        return await asyncio.gather(*(query(q, store, lm) for q in ["one", "two", "three"]))
+
+    results = asyncio.run(together())
+    assert [r["response"] for r in results] == ["one", "two", "three"]
+    assert [kind for kind, _ in log] == ["start"] * 3 + ["end"] * 3
+
+
+def test_cancelled_while_awaiting_python(retrieving, lm):
+    seen = {}
+    store = InMemoryDataStore(["Paris is the capital of France."])  # not a fixture: pytest would keep it
+
+    async def blocked(question, top_k):
+        seen["started"].set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            seen["cancelled"] = True
+            raise
+
+    retrieving(blocked)
+    before = len(native_coroutines())
+
+    async def cancel_it():
+        seen["started"] = asyncio.Event()
+        task = asyncio.create_task(query("capital", store, lm))
+        await seen["started"].wait()
+        assert task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+        return weakref.ref(store)
+
+    store_ref = asyncio.run(cancel_it())
+    assert seen["cancelled"] is True
+    del store
+    gc.collect()
+    assert store_ref() is None
+    assert len(native_coroutines()) == before
+
+
+def test_error_of_awaited_python_code_keeps_traceback_and_cause(retrieving, store, lm):
+    class Boom(Exception):
+        pass
+
+    async def failing_retrieve(question, top_k):
+        try:
+            {}["missing"]
+        except KeyError as inner:
+            raise Boom("retrieval failed") from inner
+
+    retrieving(failing_retrieve)
+    with pytest.raises(Boom) as caught:
+        asyncio.run(query("capital", store, lm))
+    frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(caught.value.__traceback__)]
+    assert frames[-1] == "failing_retrieve"
+    assert isinstance(caught.value.__cause__, KeyError)
+    assert caught.value.__context__ is caught.value.__cause__
+    assert caught.value.__suppress_context__ is True
+
+
+@pytest.mark.parametrize("function", [query, py_query], ids=["native", "python"])
+def test_stop_iteration_leaving_the_body_becomes_runtime_error(monkeypatch, store, lm, function):
+    def no_retriever(data_store):
+        raise StopIteration("from a constructor")
+
+    monkeypatch.setattr(query_module, "VectorRetriever", no_retriever)
+    with pytest.raises(RuntimeError) as caught:
+        asyncio.run(function("capital", store, lm))
+    assert str(caught.value) == "coroutine raised StopIteration"
+    assert type(caught.value.__cause__) is StopIteration
+    assert str(caught.value.__cause__) == "from a constructor"
+
+
+def test_error_of_the_native_body_when_awaited(store, lm):
+    coroutine = query("   ", store, lm)
+
+    async def caller():
+        return await coroutine
+
+    with pytest.raises(RAGValueError) as caught:
+        asyncio.run(caller())
+    assert caught.value.message == "Invalid `question`. Pass a non-empty string and retry."
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+
+
+# --- send / throw / close, side by side with an `async def` ------------------------------------------
+
+
+class Step:
+    """An awaitable that yields "tick" once, then returns CHUNKS; scripted for the protocol cases."""
+
+    def __init__(self, log, catch=False, ignore_exit=False, reenter=None):
+        self.log, self.catch, self.ignore_exit, self.reenter = log, catch, ignore_exit, reenter
+
+    def __await__(self):
+        if self.reenter is not None:
+            try:
+                self.reenter[0].send(None)
+            except ValueError as error:
+                self.log.append(("reentry refused", str(error)))
+        try:
+            got = yield "tick"
+            self.log.append(("resumed with", got))
+        except KeyError as error:
+            self.log.append(("thrown", repr(error)))
+            if not self.catch:
+                raise
+        except GeneratorExit:
+            self.log.append("closing")
+            if self.ignore_exit:
+                yield "still here"
+            raise
+        finally:
+            self.log.append("finally")
+        return CHUNKS
+
+
+def drive(coroutine, actions):
+    """Applies protocol actions to a coroutine and returns what each one gave."""
+    out = []
+    for action, arg in actions:
+        try:
+            if action == "send":
+                value = coroutine.send(arg)
+            elif action == "throw":
+                value = coroutine.throw(arg("k"))
+            else:
+                value = coroutine.close()
+            out.append(("gave", value))
+        except StopIteration as stop:
+            out.append(("returned", stop.value))
+        except BaseException as error:
+            out.append(("raised", type(error), str(error)))
+    coroutine.close()
+    return out
+
+
+START = ("send", None)
+PROTOCOL = [
+    ("fresh-send-value", {}, [("send", 1), START]),
+    ("fresh-close-then-send", {}, [("close", None), START]),
+    ("fresh-throw", {}, [("throw", KeyError), START]),
+    ("run-to-the-end-then-send", {}, [START, START, START]),
+    ("finished-then-throw-and-close", {}, [START, START, ("throw", KeyError), ("close", None)]),
+    ("send-value-while-suspended", {}, [START, ("send", "value")]),
+    ("throw-while-suspended", {}, [START, ("throw", KeyError), START]),
+    ("throw-the-awaitable-handles", {"catch": True}, [START, ("throw", KeyError)]),
+    ("throw-the-awaitable-cannot-take", {}, [START, ("throw", TypeError), START]),
+    ("close-while-suspended", {}, [START, ("close", None), START]),
+    ("close-the-awaitable-ignores", {"ignore_exit": True}, [START, ("close", None)]),
+    ("reentered-while-running", {"reenter": True}, [START, START]),
+]
+
+
+@pytest.mark.parametrize("behaviour, actions", [p[1:] for p in PROTOCOL], ids=[p[0] for p in PROTOCOL])
+def test_protocol_matches_async_def(retrieving, store, lm, behaviour, actions):
+    outcomes = {}
+    for name, function in [("native", query), ("python", py_query)]:
+        log = []
+        holder = []
+        options = dict(behaviour, reenter=holder if behaviour.get("reenter") else None)
+        retrieving(lambda question, top_k: Step(log, **options))
+        coroutine = function("capital", store, lm)
+        holder.append(coroutine)
+        outcomes[name] = (drive(coroutine, actions), log)
+    assert outcomes["native"] == outcomes["python"]
+
+
+def test_suspended_coroutine_shows_what_it_awaits(retrieving, store, lm):
+    retrieving(lambda question, top_k: Step([]))
+    coroutine = query("capital", store, lm)
+    assert coroutine.send(None) == "tick"
+    assert coroutine.cr_await is not None
+    coroutine.close()
+    assert coroutine.cr_await is None
+
+
+# --- freeing ------------------------------------------------------------------------------------------
+
+
+def test_never_awaited_coroutine_is_freed_at_once(store, lm):
+    coroutine = query("capital", store, lm)
+    ref = weakref.ref(coroutine)
+    del coroutine
+    assert ref() is None
+
+
+def test_coroutine_in_a_cycle_through_its_arguments_is_collected(lm):
+    class Store:
+        pass
+
+    store = Store()
+    store.pending = query("capital", store, lm)  # the frame holds the store, the store holds the coroutine
+    refs = weakref.ref(store), weakref.ref(store.pending)
+    del store
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
+
+
+def test_abandoned_suspended_coroutine_closes_what_it_awaits(retrieving, store, lm):
+    log = []
+    retrieving(lambda question, top_k: Step(log))
+    coroutine = query("capital", store, lm)
+    assert coroutine.send(None) == "tick"
+    del coroutine
+    gc.collect()
+    assert log == ["closing", "finally"]

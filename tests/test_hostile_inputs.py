@@ -1,0 +1,314 @@
+"""Every public callable, called with junk: only Python exceptions come out, never a crash.
+
+TARGETS lists each callable once, with arguments of a call that works; `variants` derives the hostile calls
+from it (no arguments, too many, an unknown keyword, and each argument in turn replaced by every value of
+HOSTILE). A module that gains public callables adds its rows to TARGETS.
+"""
+
+import asyncio
+import inspect
+import types
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import pytest
+from langgraph.runtime import Runtime
+
+import orvo_rag
+from orvo_core.exceptions import DebugInfo
+from orvo_datastore.data_store.base import BaseDataStore, CapabilityType
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.router.router import BaseRouter
+from orvo_pipeline.utils.error_handling import ErrorContext
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, MultiQueryRoutingState, SubQueryRoute
+from orvo_rag.core.state import StrategyState
+from orvo_rag.core.uses import _UsesSentinel, uses
+from orvo_rag.error_handler import PassThroughBaseErrorHandler
+from orvo_rag.exceptions import (
+    BaseRAGError,
+    RAGNotImplementedError,
+    RAGRuntimeError,
+    RAGTypeError,
+    RAGValueError,
+    SyncCallInEventLoopError,
+)
+from orvo_rag.core import CompositeStrategy, Strategy, StrategyMeta
+from orvo_rag.core.strategy import _check_slot_type
+from orvo_rag.query import _validate_query_inputs, query
+
+
+class Explodes(Exception):
+    """What every hostile method raises."""
+
+
+def explode(*args, **kwargs):
+    raise Explodes("hostile")
+
+
+def hostile(name, *methods, base=object, value=()):
+    """An instance of a new class whose listed methods all raise."""
+    return type(name, (base,), dict.fromkeys(methods, explode))(*value)
+
+
+class CapabilitiesRaise(BaseDataStore):
+    @property
+    def registered_capabilities(self):
+        raise Explodes("capabilities")
+
+
+class CapabilitiesHostile(BaseDataStore):
+    """Capabilities that cannot be searched or shown."""
+
+    registered_capabilities = hostile("Capabilities", "__contains__", "__format__", "__str__", "__repr__", "__iter__")
+
+
+class CapabilitiesOddText(BaseDataStore):
+    """No vector capability, and capabilities whose text is not valid UTF-8 on its own."""
+
+    registered_capabilities = type("Odd", (list,), {"__format__": lambda self, spec: "\ud800"})([CapabilityType.GRAPH])
+
+
+HOSTILE = [
+    ("raising-eq", hostile("RaisingEq", "__eq__", "__ne__")),
+    ("raising-hash", hostile("RaisingHash", "__hash__")),
+    ("raising-str", hostile("RaisingStr", "__str__", "__format__")),
+    ("raising-repr", hostile("RaisingRepr", "__repr__")),
+    ("raising-bool", hostile("RaisingBool", "__bool__", "__len__")),
+    ("raising-getattribute", hostile("RaisingGetattribute", "__getattribute__")),
+    ("str-raising", hostile("RaisingStr", "__eq__", "__hash__", "__str__", "__repr__", "__format__", "strip",
+                            base=str, value=("capital",))),
+    ("int-raising", hostile("RaisingInt", "__le__", "__lt__", "__eq__", "__index__", "__repr__", "__str__",
+                            base=int, value=(3,))),
+    ("none", None),
+    ("zero", 0),
+    ("negative", -1),
+    ("huge", 2**100),
+    ("nan", float("nan")),
+    ("empty-str", ""),
+    ("surrogate", "\ud800"),
+    ("bytes", b"capital"),
+    ("list", [1]),
+    ("dict", {"k": "v"}),
+    ("object", object()),
+    ("class", type),
+    ("exception", ValueError("not raised")),
+    ("datastore-capabilities-raise", CapabilitiesRaise()),
+    ("datastore-capabilities-hostile", CapabilitiesHostile()),
+    ("datastore-capabilities-odd-text", CapabilitiesOddText()),
+]
+
+
+@dataclass(frozen=True)
+class Target:
+    id: str
+    make: Callable[[], Callable[..., Any]]  # the callable under test, made afresh for every call
+    args: tuple = ()
+    kwargs: dict = field(default_factory=dict)
+
+
+class Answering:
+    """A pipeline that answers at once and becomes a tool."""
+
+    async def invoke(self, initial_state=None, context=None):
+        return {"response": "answer"}
+
+    def as_tool(self, name, description):
+        return (name, description)
+
+
+class SlotStrategy(Strategy):
+    """A strategy with one slot."""
+
+    retriever: BaseDataStore | None = orvo_rag.core.uses()
+
+    def _build_pipeline(self):
+        return Answering()
+
+
+class Branches(CompositeStrategy):
+    def _validate_branches(self):
+        pass
+
+    def _build_composite_pipeline(self):
+        return Answering()
+
+
+STORE = InMemoryDataStore(["Paris is the capital of France."])
+LM = EchoLMInvoker()
+HANDLER_ARGS = (ValueError("v"), {"user_query": "q"}, Runtime(context={}),
+                ErrorContext(step_name="s", step_kind="transform", error=ValueError("v"), state={}))
+CODED = [RAGNotImplementedError, RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError]
+
+
+class FixedDecomposer(BaseQueryTransformer):
+    """A decomposer whose output is whatever `make()` returns."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def _transform(self, query):
+        return self.make()
+
+
+class FixedRouter(BaseRouter):
+    """A router whose route is whatever `pick(query)` returns or raises."""
+
+    def __init__(self, pick):
+        self.pick = pick
+
+    def _select_route(self, query):
+        return self.pick(query)
+
+
+class PlainRunRouter(BaseRouter):
+    """A router whose `run` is not a coroutine function: it hands back the route itself."""
+
+    def run(self, **kwargs):
+        return "r"
+
+    def _select_route(self, query):
+        return "r"
+
+
+def routed(output, route="r", max_sub_queries=4, policy="passthrough"):
+    """Runs a routing block once over the given decomposer output and route."""
+    block = MultiQueryRoutingPipeline(FixedDecomposer(lambda: output), FixedRouter(lambda query: route),
+                                      max_sub_queries, policy)
+    return block.build().invoke({"query": "q"})
+
+
+ROUTING_BLOCK = MultiQueryRoutingPipeline(FixedDecomposer(lambda: ["a", "b"]), FixedRouter(lambda query: "r"))
+
+TARGETS = [
+    Target("uses", lambda: uses, ("slot",)),
+    Target("_UsesSentinel", lambda: _UsesSentinel, ("slot",)),
+    Target("_UsesSentinel.__init__", lambda: _UsesSentinel.__init__, (uses(), "slot")),
+    Target("_UsesSentinel.__repr__", lambda: _UsesSentinel.__repr__, (uses(),)),
+    Target("_UsesSentinel.__bool__", lambda: _UsesSentinel.__bool__, (uses(),)),
+    Target("StrategyState", lambda: StrategyState, (), {"user_query": "q", "query_filter": {"lang": "en"}}),
+    Target("BaseRAGError", lambda: BaseRAGError, ("message",)),
+    *[Target(cls.__name__, lambda cls=cls: cls, ("message",), {"debug_info": DebugInfo()}) for cls in CODED],
+    Target("PassThroughBaseErrorHandler", lambda: PassThroughBaseErrorHandler),
+    Target("PassThroughBaseErrorHandler._handle", lambda: PassThroughBaseErrorHandler()._handle, HANDLER_ARGS),
+    Target("query", lambda: query, ("capital", STORE, LM, 1)),
+    Target("_validate_query_inputs", lambda: _validate_query_inputs, ("capital", STORE, LM, 1)),
+    Target("_check_slot_type", lambda: _check_slot_type, (STORE, BaseDataStore | None)),
+    Target("StrategyMeta", lambda: StrategyMeta, ("Made", (Strategy,), {"__module__": __name__})),
+    Target("StrategyMeta._generate_with_method", lambda: StrategyMeta._generate_with_method,
+           (type("Host", (), {}), "slot", int)),
+    Target("Strategy.with_<slot>", lambda: SlotStrategy().with_retriever, (STORE,)),
+    Target("Strategy.run", lambda: SlotStrategy().run, ("capital", 3), {"threshold": 0.5}),
+    Target("Strategy.arun", lambda: SlotStrategy().arun, ("capital", 3), {"query_filter": {"k": "v"}}),
+    Target("Strategy.build", lambda: SlotStrategy().build),
+    Target("Strategy.as_tool", lambda: SlotStrategy().as_tool, ("name", "description")),
+    Target("Strategy.describe", lambda: SlotStrategy.describe),
+    Target("Strategy.__getattr__", lambda: SlotStrategy().__getattr__, ("with_retriever",)),
+    Target("CompositeStrategy.build", lambda: Branches().build),
+    Target("CompositeStrategy.__init_subclass__", lambda: Branches.__init_subclass__),
+    Target("importer.find_spec", lambda: orvo_rag.__loader__.find_spec, ("orvo_rag.constants", None)),
+    Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
+           (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),
+    Target("importer.exec_module", lambda: orvo_rag.__loader__.exec_module, (types.ModuleType("orvo_rag.elsewhere"),)),
+    Target("SubQueryRoute", lambda: SubQueryRoute, (), {"sub_query": "a", "route": "r"}),
+    Target("MultiQueryRoutingState", lambda: MultiQueryRoutingState, (),
+           {"query": "q", "sub_queries": ["a"], "routing_plan": [SubQueryRoute(sub_query="a", route="r")]}),
+    Target("MultiQueryRoutingPipeline", lambda: MultiQueryRoutingPipeline,
+           (FixedDecomposer(list), FixedRouter(str), 2, "error")),
+    Target("MultiQueryRoutingPipeline.build", lambda: ROUTING_BLOCK.build),
+    Target("MultiQueryRoutingPipeline._normalize_sub_queries", lambda: MultiQueryRoutingPipeline._normalize_sub_queries,
+           (["a", "b"],)),
+    Target("MultiQueryRoutingPipeline._normalize_decomposition", lambda: ROUTING_BLOCK._normalize_decomposition,
+           ({"query": "q", "sub_queries": ["a", "b"]},)),
+    Target("MultiQueryRoutingPipeline._run_router_for_sub_query", lambda: ROUTING_BLOCK._run_router_for_sub_query,
+           ({"sub_queries": "a"},)),
+    # A whole run, with each of the decomposer's output, the route, the cap and the policy made hostile.
+    Target("routing-run", lambda: routed, (["a", "b", "c", "d", "e"], "r", 4, "passthrough")),
+]
+
+
+def variants(target):
+    """(id, args, kwargs) of the calls to make of one target."""
+    yield "as-given", target.args, target.kwargs
+    yield "no-arguments", (), {}
+    yield "too-many", target.args + tuple(target.kwargs.values()) + ("extra",) * 3, {}
+    yield "unknown-keyword", target.args, {**target.kwargs, "no_such_parameter": HOSTILE[0][1]}
+    for index in range(len(target.args)):
+        for name, value in HOSTILE:
+            yield f"arg{index}-{name}", target.args[:index] + (value,) + target.args[index + 1 :], target.kwargs
+    for key in target.kwargs:
+        for name, value in HOSTILE:
+            yield f"{key}-{name}", target.args, {**target.kwargs, key: value}
+
+
+CASES = [
+    pytest.param(target, args, kwargs, id=f"{target.id}-{name}")
+    for target in TARGETS
+    for name, args, kwargs in variants(target)
+]
+
+
+async def settle(awaitable):
+    return await awaitable
+
+
+@pytest.mark.parametrize("target, args, kwargs", CASES)
+def test_only_python_exceptions_come_out(target, args, kwargs):
+    try:
+        result = target.make()(*args, **kwargs)
+        if inspect.isawaitable(result):
+            asyncio.run(settle(result))
+    except Exception as error:
+        # SystemError is how a C-level fault (a lost error, a stray C++ exception) shows itself.
+        assert not isinstance(error, SystemError), repr(error)
+
+
+def test_capability_text_without_utf8_form_still_gives_the_coded_error():
+    with pytest.raises(RAGValueError) as caught:
+        _validate_query_inputs("capital", CapabilitiesOddText(), LM, 1)
+    assert caught.value.message == (
+        "The `datastore` has no vector capability. Register the vector capability (currently registered: \ud800)"
+        " and retry."
+    )
+
+
+def generator_failing_midway():
+    yield "a"
+    raise Explodes("midway")
+
+
+def raising_route(query):
+    raise Explodes("no route")
+
+
+# What a real decomposer or router may hand back, beyond the generic hostile values.
+ODD_STAGES = [
+    ("string", lambda: "a, b", FixedRouter(str)),
+    ("mapping", lambda: {"a": "b"}, FixedRouter(str)),
+    ("bytes", lambda: b"ab", FixedRouter(str)),
+    ("bytearray", lambda: bytearray(b"ab"), FixedRouter(str)),
+    ("generator", lambda: (q for q in ["a", "b"]), FixedRouter(str)),
+    ("generator-failing-midway", generator_failing_midway, FixedRouter(str)),
+    ("huge-list", lambda: ["q"] * 200_000, FixedRouter(str)),
+    ("huge-list-of-hostile", lambda: [hostile("RaisingStr", "__str__", "__format__")] * 200_000, FixedRouter(str)),
+    ("iter-raising", lambda: hostile("IterRaising", "__iter__"), FixedRouter(str)),
+    ("iter-not-an-iterator", lambda: type("BadIter", (), {"__iter__": lambda self: 42})(), FixedRouter(str)),
+    ("empty", list, FixedRouter(str)),
+    ("router-raises", lambda: ["a"], FixedRouter(raising_route)),
+    ("router-returns-int", lambda: ["a"], FixedRouter(len)),
+    ("router-returns-none", lambda: ["a"], FixedRouter(lambda query: None)),
+    ("router-returns-hostile-str", lambda: ["a"],
+     FixedRouter(lambda query: hostile("RaisingStr", "__eq__", "__hash__", "__str__", base=str, value=("r",)))),
+    ("router-run-not-a-coroutine", lambda: ["a"], PlainRunRouter()),
+]
+
+
+@pytest.mark.parametrize("policy", ["passthrough", "error"])
+@pytest.mark.parametrize("make, router", [case[1:] for case in ODD_STAGES], ids=[case[0] for case in ODD_STAGES])
+def test_routing_block_survives_odd_stages(make, router, policy):
+    block = MultiQueryRoutingPipeline(FixedDecomposer(make), router, 3, policy)
+    try:
+        asyncio.run(block.build().invoke({"query": "q"}))
+    except Exception as error:
+        assert not isinstance(error, SystemError), repr(error)

@@ -1,0 +1,308 @@
+"""Each public operation, repeated thousands of times, leaves the number of allocated blocks flat.
+
+OPERATIONS lists one repetition of each operation; an `async def` row is awaited, all repetitions inside
+one event loop. A module that gains public operations adds its rows here.
+"""
+
+import asyncio
+import gc
+import inspect
+import logging
+import sys
+
+import pytest
+from langgraph.runtime import Runtime
+
+from orvo_core.exceptions import DebugInfo
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.exceptions import PipelineRuntimeError
+from orvo_pipeline.pipeline import Pipeline
+from orvo_pipeline.router.router import BaseRouter
+from orvo_pipeline.steps import transform
+from orvo_pipeline.utils.error_handling import ErrorContext
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, SubQueryRoute
+from orvo_rag.core.state import StrategyState
+from orvo_rag.core.uses import _UsesSentinel, uses
+from orvo_rag.error_handler import PassThroughBaseErrorHandler
+from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError
+from orvo_rag.core import CompositeStrategy, Strategy, uses
+from orvo_rag.query import _validate_query_inputs, query
+
+REPEAT = 3000
+WARM_UP = 300
+ROUNDS = 3
+TOLERANCE = 150  # blocks; a leak of one block per repetition would show REPEAT of them
+
+STORE = InMemoryDataStore(["Paris is the capital of France.", "Berlin is the capital of Germany."])
+LM = EchoLMInvoker()
+CONTEXT = ErrorContext(step_name="s", step_kind="transform", error=ValueError("v"), state={})
+
+
+def expect(error_class, operation, *args, **kwargs):
+    try:
+        operation(*args, **kwargs)
+    except error_class:
+        return
+    raise AssertionError(f"{error_class.__name__} was not raised")
+
+
+def raise_and_catch(error):
+    try:
+        raise error
+    except type(error):
+        pass
+
+
+def failing(data):
+    raise RAGValueError("Stop here.")
+
+
+PIPELINE = Pipeline(steps=[transform(operation=failing, input_states=["user_query"], output_state="x",
+                                     error_handler=PassThroughBaseErrorHandler())])
+
+
+async def awaited_query():
+    # A fresh model each time: the echo model keeps every prompt it is sent.
+    await query("capital of France", STORE, EchoLMInvoker(), top_k=1)
+
+
+async def awaited_query_refused():
+    try:
+        await query("   ", STORE, LM)
+    except RAGValueError:
+        pass
+
+
+async def awaited_pipeline_passing_a_coded_error():
+    try:
+        await PIPELINE.invoke({"user_query": "q"})
+    except RAGValueError:
+        pass
+
+
+async def cancelled_query():
+    blocked = InMemoryDataStore([])
+    started = asyncio.Event()
+
+    async def wait_forever(*args, **kwargs):
+        started.set()
+        await asyncio.Event().wait()
+
+    blocked.query = wait_forever
+    task = asyncio.ensure_future(query("capital", blocked, LM))
+    await started.wait()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
+class Answering:
+    async def invoke(self, initial_state=None, context=None):
+        return {"response": "answer"}
+
+    def as_tool(self, name, description):
+        return (name, description)
+
+
+class Blocking:
+    """A pipeline whose run never ends by itself, so the run can be cancelled."""
+
+    def __init__(self):
+        self.started = asyncio.Event()
+
+    async def invoke(self, initial_state=None, context=None):
+        self.started.set()
+        await asyncio.Event().wait()
+
+
+class Leaky(Strategy):
+    """A strategy with one slot."""
+
+    component: Answering | None = uses(description="Any component.")
+
+    def _build_pipeline(self):
+        return Answering()
+
+
+class Composite(CompositeStrategy):
+    def _validate_branches(self):
+        pass
+
+    def _build_composite_pipeline(self):
+        return Answering()
+
+
+STRATEGY = Leaky()
+
+
+def define_strategy_class():
+    class Defined(Strategy):
+        first: Answering | None = uses()
+        second: int = uses()
+
+        def _build_pipeline(self):
+            return Answering()
+
+    return Defined().with_first(Answering()).describe()
+
+
+def rebuild_after_configuration():
+    STRATEGY.with_component(Answering())
+    STRATEGY.build()
+
+
+async def strategy_arun():
+    await STRATEGY.arun("question", 3, threshold=0.5, extra=1)
+
+
+async def cancelled_arun():
+    pipeline = Blocking()
+    strategy = Leaky()
+    strategy._pipeline = pipeline
+    task = asyncio.ensure_future(strategy.arun("question"))
+    await pipeline.started.wait()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+
+class FixedDecomposer(BaseQueryTransformer):
+    def __init__(self, output):
+        self.output = output
+
+    def _transform(self, query):
+        return list(self.output) if isinstance(self.output, list) else self.output
+
+
+class FixedRouter(BaseRouter):
+    def __init__(self, pick):
+        self.pick = pick
+
+    def _select_route(self, query):
+        return self.pick(query)
+
+
+def no_route(query):
+    raise LookupError("no route")
+
+
+ROUTING_LOGGER = logging.getLogger("orvo_rag.blocks.routing.multi_query_routing_pipeline")
+
+
+def routing_run(output, pick=str.upper, policy="passthrough", expected=None):
+    """One run of a freshly built routing pipeline, its warnings built but not recorded."""
+
+    async def run():
+        pipeline = MultiQueryRoutingPipeline(FixedDecomposer(output), FixedRouter(pick), 2, policy).build()
+        ROUTING_LOGGER.disabled = True
+        try:
+            await pipeline.invoke({"query": "q"})
+        except Exception as error:
+            if expected is None or not isinstance(error, expected):
+                raise
+        finally:
+            ROUTING_LOGGER.disabled = False
+
+    return run
+
+
+OPERATIONS = [
+    ("uses", lambda: uses()),
+    ("uses-described", lambda: uses(description="The retriever.")),
+    ("marker-repr-and-bool", lambda: (repr(_UsesSentinel("d")), bool(_UsesSentinel()))),
+    ("bad-call-typeerror", lambda: expect(TypeError, uses, 1, 2)),
+    ("unknown-keyword-typeerror", lambda: expect(TypeError, uses, descriptio=1)),
+    ("strategy-state", lambda: StrategyState(user_query="q", query_filter={"lang": "en"})),
+    ("raise-catch-value-error", lambda: raise_and_catch(RAGValueError("Bad value."))),
+    ("raise-catch-type-error", lambda: raise_and_catch(RAGTypeError())),
+    ("raise-catch-sync-call-error", lambda: raise_and_catch(SyncCallInEventLoopError())),
+    ("raise-catch-with-debug-info", lambda: raise_and_catch(RAGRuntimeError("x", debug_info=DebugInfo()))),
+    ("handler-passes-coded-error", lambda: expect(
+        RAGValueError, PassThroughBaseErrorHandler()._handle, RAGValueError("v"), {}, Runtime(context={}), CONTEXT)),
+    ("handler-defers-plain-error", lambda: expect(
+        PipelineRuntimeError, PassThroughBaseErrorHandler()._handle, ValueError("v"), {}, Runtime(context={}), CONTEXT)),
+    ("validate-ok", lambda: _validate_query_inputs("capital", STORE, LM, 2)),
+    ("validate-refused", lambda: expect(RAGTypeError, _validate_query_inputs, "capital", object(), LM, 2)),
+    ("query-made-not-awaited", lambda: query("capital", STORE, LM)),
+    ("query-made-and-closed", lambda: query("capital", STORE, LM).close()),
+    ("query-awaited", awaited_query),
+    ("query-awaited-refused", awaited_query_refused),
+    ("query-cancelled", cancelled_query),
+    ("pipeline-passes-coded-error", awaited_pipeline_passing_a_coded_error),
+    ("strategy-class-defined", define_strategy_class),
+    ("strategy-run", lambda: STRATEGY.run("question", 3, threshold=0.5)),
+    ("strategy-arun", strategy_arun),
+    ("strategy-arun-cancelled", cancelled_arun),
+    ("strategy-builder-and-rebuild", rebuild_after_configuration),
+    ("strategy-builder-refused", lambda: expect(RAGTypeError, STRATEGY.with_component, 5)),
+    ("strategy-describe", Leaky.describe),
+    ("strategy-as-tool", lambda: STRATEGY.as_tool()),
+    ("strategy-missing-attribute", lambda: expect(AttributeError, getattr, STRATEGY, "with_nothing")),
+    ("composite-build", lambda: Composite().build()),
+    ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str))),
+    ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer([]),
+                                             FixedRouter(str), 0)),
+    ("routing-build", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str)).build()),
+    ("routing-normalize", lambda: MultiQueryRoutingPipeline._normalize_sub_queries(q for q in ["a", "b"])),
+    ("routing-normalize-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline._normalize_sub_queries,
+                                                 ["a", 1])),
+    ("routing-models", lambda: SubQueryRoute(sub_query="a", route="r")),
+    ("routing-run", routing_run(["a", "b"])),
+    ("routing-run-truncated", routing_run(["a", "b", "c", "d", "e"])),
+    ("routing-run-passthrough", routing_run([])),
+    ("routing-run-empty-error", routing_run([], policy="error", expected=RAGRuntimeError)),
+    ("routing-run-unsupported", routing_run("a, b", expected=RAGValueError)),
+    ("routing-run-router-fails", routing_run(["a"], pick=no_route, expected=PipelineRuntimeError)),
+    ("routing-run-route-not-text", routing_run(["a"], pick=len, expected=PipelineRuntimeError)),
+]
+
+
+def test_ten_thousand_strategy_runs_keep_memory_flat():
+    if sys.getallocatedblocks() == 0:
+        pytest.skip("this allocator does not count blocks (PYTHONMALLOC)")
+    strategy = Leaky()
+    strategy.run("warm up")
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(10_000):
+        strategy.run("question", 5, threshold=0.1)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < TOLERANCE
+
+
+def repeat(operation, times):
+    if inspect.iscoroutinefunction(operation):
+
+        async def many():
+            for _ in range(times):
+                await operation()
+
+        asyncio.run(many())
+    else:
+        for _ in range(times):
+            operation()
+
+
+def allocated_after(operation, times):
+    repeat(operation, times)
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="this allocator does not count blocks (PYTHONMALLOC)")
+@pytest.mark.parametrize("operation", [op for _, op in OPERATIONS], ids=[name for name, _ in OPERATIONS])
+def test_memory_stays_flat(operation):
+    before = allocated_after(operation, WARM_UP)
+    growth = []
+    for _ in range(ROUNDS):
+        after = allocated_after(operation, REPEAT)
+        growth.append(after - before)
+        before = after
+    # A leak grows every round; a one-off cache fill shows in one round at most.
+    assert min(growth) < TOLERANCE, growth

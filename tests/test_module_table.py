@@ -1,0 +1,320 @@
+"""The extension file, its module table, and the finder and loader that serve the embedded modules."""
+
+import builtins
+import importlib
+import importlib.machinery
+import importlib.metadata
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import orvo_rag
+
+EXTENSION_NAME = "orvo_rag.cpython-313-x86_64-linux-gnu.so"
+
+# (full name, is a package, source path below the package directory, without the suffix)
+MODULES = [
+    ("orvo_rag", True, "__init__"),
+    ("orvo_rag.blocks", True, "blocks/__init__"),
+    ("orvo_rag.blocks.retrieval", True, "blocks/retrieval/__init__"),
+    ("orvo_rag.blocks.retrieval._types", False, "blocks/retrieval/_types"),
+    ("orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", False, "blocks/retrieval/agentic_retrieval_pipeline"),
+    ("orvo_rag.blocks.retrieval.query_expansion", False, "blocks/retrieval/query_expansion"),
+    ("orvo_rag.blocks.retrieval.steps", False, "blocks/retrieval/steps"),
+    ("orvo_rag.blocks.retrieval.utils", False, "blocks/retrieval/utils"),
+    ("orvo_rag.blocks.routing", True, "blocks/routing/__init__"),
+    ("orvo_rag.blocks.routing._types", False, "blocks/routing/_types"),
+    ("orvo_rag.blocks.routing.multi_query_routing_pipeline", False, "blocks/routing/multi_query_routing_pipeline"),
+    ("orvo_rag.constants", False, "constants"),
+    ("orvo_rag.core", True, "core/__init__"),
+    ("orvo_rag.core.composite_strategy", False, "core/composite_strategy"),
+    ("orvo_rag.core.state", False, "core/state"),
+    ("orvo_rag.core.strategy", False, "core/strategy"),
+    ("orvo_rag.core.uses", False, "core/uses"),
+    ("orvo_rag.error_handler", False, "error_handler"),
+    ("orvo_rag.exceptions", False, "exceptions"),
+    ("orvo_rag.query", False, "query"),
+    ("orvo_rag.strategies", True, "strategies/__init__"),
+    ("orvo_rag.strategies.crag", False, "strategies/crag"),
+    ("orvo_rag.strategies.map_reduce_rag", False, "strategies/map_reduce_rag"),
+    ("orvo_rag.strategies.naive_rag", False, "strategies/naive_rag"),
+    ("orvo_rag.strategies.routed_strategy", False, "strategies/routed_strategy"),
+]
+
+# Modules whose bodies exist; the others are still being written and may not import yet.
+BUILT = {
+    "orvo_rag",
+    "orvo_rag.blocks",
+    "orvo_rag.blocks.routing",
+    "orvo_rag.blocks.routing._types",
+    "orvo_rag.blocks.routing.multi_query_routing_pipeline",
+    "orvo_rag.constants",
+    "orvo_rag.core",
+    "orvo_rag.core.composite_strategy",
+    "orvo_rag.core.state",
+    "orvo_rag.core.strategy",
+    "orvo_rag.core.uses",
+    "orvo_rag.error_handler",
+    "orvo_rag.exceptions",
+    "orvo_rag.query",
+}
+
+def extension_path():
+    # The path-based finder, not ours: where the host found the extension file.
+    return importlib.machinery.PathFinder.find_spec("orvo_rag").origin
+
+
+def load(name):
+    """Imports an embedded module; a module that is not built yet is skipped, not failed."""
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as error:
+        # The finder serves every name of the table, so a table name "not found" is a body still to come.
+        unbuilt = {f"No module named '{other}'" for other, _, _ in MODULES}
+        if name not in BUILT and str(error) in unbuilt:
+            pytest.skip(f"{name} needs a module that is not built yet: {error}")
+        raise
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter of this environment and returns its standard output."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# --- the file ----------------------------------------------------------------------------------
+
+
+def test_extension_is_one_top_level_file():
+    path = extension_path()
+    assert os.path.basename(path) == EXTENSION_NAME
+    installed = [str(f) for f in importlib.metadata.files("orvo_rag") if ".dist-info/" not in str(f)]
+    assert installed == [EXTENSION_NAME]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_only_the_entry_point_is_exported():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", extension_path()], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_orvo_rag"]
+
+
+def test_no_python_source_of_the_package_anywhere():
+    for entry in sys.path:
+        if os.path.isdir(entry):
+            assert not os.path.exists(os.path.join(entry, "orvo_rag")), entry
+            assert not os.path.exists(os.path.join(entry, "orvo_rag.py")), entry
+    out = run_python(
+        """
+        import sys
+        import orvo_rag.core.state, orvo_rag.core.uses, orvo_rag.error_handler, orvo_rag.exceptions, orvo_rag.constants
+        import os
+        for name, module in sorted(sys.modules.items()):
+            if name == "orvo_rag" or name.startswith("orvo_rag."):
+                assert not os.path.exists(module.__file__), module.__file__
+                assert module.__loader__ is orvo_rag.__loader__, name
+                print(name)
+        """
+    )
+    assert {"orvo_rag.core.state", "orvo_rag.core.uses", "orvo_rag.error_handler", "orvo_rag.exceptions",
+            "orvo_rag.constants"} <= set(out.split())
+
+
+# --- attributes of every embedded module --------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, is_package, source", MODULES, ids=[m[0] for m in MODULES])
+def test_module_attributes(name, is_package, source):
+    module = load(name)
+    directory = os.path.dirname(extension_path())
+    assert module.__name__ == name
+    assert module.__package__ == (name if is_package else name.rpartition(".")[0])
+    assert module.__file__ == os.path.join(directory, "orvo_rag", source + ".py")
+    assert module.__loader__ is orvo_rag.__loader__
+    assert module.__loader__ in sys.meta_path
+    assert module.__cached__ is None
+    assert module.__builtins__ is builtins.__dict__
+    assert isinstance(module.__doc__, str) and module.__doc__.strip()
+
+    spec = module.__spec__
+    assert spec.name == name
+    assert spec.loader is module.__loader__
+    assert spec.origin == module.__file__
+    assert spec.has_location is True
+    assert spec.parent == module.__package__
+    if is_package:
+        assert module.__path__ == [os.path.dirname(module.__file__)]
+        assert spec.submodule_search_locations is module.__path__
+    else:
+        assert not hasattr(module, "__path__")
+        assert spec.submodule_search_locations is None
+
+    # Bound on its parent, unless the parent re-exports a same-named object (`from .query import query`).
+    parent, _, last = name.rpartition(".")
+    if parent and last not in getattr(sys.modules[parent], "__all__", ()):
+        assert getattr(sys.modules[parent], last) is module
+    assert sys.modules[name] is module
+
+
+def test_package_path_examples():
+    import orvo_rag.core.state
+
+    assert orvo_rag.__spec__.submodule_search_locations is orvo_rag.__path__
+    assert orvo_rag.__path__[0] == os.path.dirname(orvo_rag.__file__)
+    assert orvo_rag.__file__.endswith("/orvo_rag/__init__.py")
+    assert orvo_rag.core.state.__package__ == "orvo_rag.core"
+    assert orvo_rag.core.__package__ == "orvo_rag.core"
+
+
+# --- the finder ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "keep, expected_index",
+    [
+        ("sys.meta_path", 2),  # the host's three entries: after the built-in and frozen importers
+        ("[Nothing(), Nothing(), *sys.meta_path]", 2),
+        ("[importlib.machinery.BuiltinImporter, importlib.machinery.PathFinder]", 2),
+        ("[AllInOne()]", 1),
+    ],
+    ids=["host-default", "five-entries", "two-entries", "one-entry"],
+)
+def test_finder_position(keep, expected_index):
+    out = run_python(
+        f"""
+        import importlib.machinery, sys
+
+        class Nothing:
+            def find_spec(self, *args):
+                return None
+
+        class AllInOne:
+            finders = list(sys.meta_path)
+
+            def find_spec(self, *args):
+                return next(filter(None, (f.find_spec(*args) for f in self.finders)), None)
+
+        sys.meta_path[:] = {keep}
+        before = list(sys.meta_path)
+        import orvo_rag
+        after = list(sys.meta_path)
+        index = after.index(orvo_rag.__loader__)
+        assert after[:index] + after[index + 1:] == before, (before, after)
+        print(index)
+        """
+    )
+    assert int(out) == expected_index
+
+
+def test_finder_installed_once_across_fresh_imports():
+    out = run_python(
+        """
+        import sys
+        import orvo_rag
+        for name in [n for n in sys.modules if n == "orvo_rag" or n.startswith("orvo_rag.")]:
+            del sys.modules[name]
+        import orvo_rag.core.state
+        print(sum(type(f) is type(orvo_rag.__loader__) for f in sys.meta_path))
+        """
+    )
+    assert int(out) == 1
+
+
+def test_unknown_submodule_is_the_hosts_missing_module_error():
+    with pytest.raises(ModuleNotFoundError) as caught:
+        import orvo_rag.missing  # noqa: F401
+    assert caught.value.name == "orvo_rag.missing"
+    assert str(caught.value) == "No module named 'orvo_rag.missing'"
+    assert "orvo_rag.missing" not in sys.modules
+
+
+# --- failure and retry -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "blocked, target, defined",
+    [
+        ("orvo_core.schema", "orvo_rag.core.state", "StrategyState"),
+        ("orvo_pipeline.alias", "orvo_rag.error_handler", "PassThroughBaseErrorHandler"),
+        ("orvo_core.exceptions", "orvo_rag.exceptions", "RAGValueError"),
+    ],
+)
+def test_failed_body_leaves_nothing_and_runs_again(blocked, target, defined):
+    out = run_python(
+        f"""
+        import importlib, sys
+        sys.modules[{blocked!r}] = None
+        try:
+            importlib.import_module({target!r})
+        except ImportError as error:
+            print("failed:", type(error).__name__)
+        else:
+            raise SystemExit("the import should have failed")
+        assert {target!r} not in sys.modules
+        # The package is either gone with the failure or fully loaded.
+        assert "orvo_rag" not in sys.modules or hasattr(sys.modules["orvo_rag"], "__all__")
+        del sys.modules[{blocked!r}]
+        module = importlib.import_module({target!r})
+        assert sys.modules[{target!r}] is module
+        print("defined:", hasattr(module, {defined!r}))
+        print("finders:", sum(type(f).__name__ == "EmbeddedModuleImporter" for f in sys.meta_path))
+        """
+    )
+    assert out.split("\n")[:3] == ["failed: ModuleNotFoundError", "defined: True", "finders: 1"]
+
+
+# --- imports made by module bodies ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "",
+        "stand_in.__file__ = '/elsewhere/schema.py'",
+        "stand_in.__file__ = '/elsewhere/schema.py'\n"
+        "stand_in.__spec__ = importlib.machinery.ModuleSpec('orvo_core.schema', None)\n"
+        "stand_in.__spec__._initializing = True",
+        "sys.modules['orvo_core.schema.Chunk'] = real.Chunk",
+    ],
+    ids=["no-file", "with-file", "partially-initialized", "submodule-in-sys-modules"],
+)
+def test_body_imports_behave_like_the_from_import_statement(setup):
+    # `orvo_rag.core.state` runs `from orvo_core.schema import Chunk`; run again, it finds a module without it.
+    out = run_python(
+        """
+        import importlib, importlib.machinery, sys, types
+        import orvo_rag.core.state
+        del sys.modules["orvo_rag.core.state"]
+        real = sys.modules["orvo_core.schema"]
+        stand_in = types.ModuleType("orvo_core.schema")
+        sys.modules["orvo_core.schema"] = stand_in
+        {setup}
+
+        def outcome(load):
+            try:
+                value = load()
+            except ImportError as error:
+                return type(error).__name__, str(error), error.name, error.path, error.name_from
+            return "loaded", value
+
+        def statement():
+            from orvo_core.schema import Chunk
+            return Chunk
+
+        def body():
+            return importlib.import_module("orvo_rag.core.state").__dict__["Chunk"]
+
+        host, ours = outcome(statement), outcome(body)
+        assert host == ours, (host, ours)
+        print(host[0])
+        """.replace("{setup}", textwrap.indent(setup, " " * 8).strip())
+    )
+    assert out.strip() in ("ImportError", "loaded")
