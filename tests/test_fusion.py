@@ -344,7 +344,7 @@ def test_resolve_returns_the_registered_function_or_the_callable_itself(fn, expe
 
 
 class NameStr(str):
-    def __format__(self, spec):
+    def __format__(self, fmt):
         return "formatted"
 
 

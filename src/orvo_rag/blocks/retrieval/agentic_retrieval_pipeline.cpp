@@ -86,7 +86,7 @@ Obj call_spread(const Obj& callable, const Obj& kwargs) {
     return call_with(callable.get(), {}, copy);
 }
 
-// f"...{value}..." formats a value with an empty format specification.
+// How an f-string shows a value: `format(value)`, with no format given.
 Obj formatted(const Obj& value) {
     return Obj::steal(PyObject_Format(value.get(), nullptr));
 }
@@ -116,7 +116,7 @@ bool is_sufficient(const Args& a, const Obj& evaluation) {
     return normalized.attr("is_sufficient"_id).truthy();
 }
 
-// ---- 1. __init__
+// ---- __init__
 
 const Signature init_signature{{{"self"},
                                 {"retriever", "BaseRetriever"},
@@ -155,7 +155,7 @@ Obj init(Args& a) {
     return none();
 }
 
-// ---- 2. build
+// ---- build
 
 constexpr const char* build_doc = R"(Build a new agentic retrieval pipeline.
 
@@ -183,7 +183,7 @@ Obj build(Args& a) {
                 {{"steps"_id, list({normalize, loop, finalize})}, {"state_type"_id, a.global("AgenticRetrievalState"_g)}});
 }
 
-// ---- 3. _build_normalize_state_step and its operation
+// ---- _build_normalize_state_step and its operation
 
 const Signature normalize_state_signature{{{"data", "dict[str, Any]"}},
                                           "tuple[int, int, int, int, int, list[Chunk], list[Chunk], EvaluationResult]"};
@@ -211,7 +211,7 @@ Obj build_normalize_state_step(Args& a) {
                                   "agentic_retrieval_normalize_state");
 }
 
-// ---- 4.-8. the loop body's step builders and the finalize step
+// ---- the loop body's step builders and the finalize step
 
 Obj build_retrieve_step(Args& a) {
     return step_with_pass_through(a, a[0].attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_g, "_STATE_TOP_K"_g}),
@@ -259,7 +259,7 @@ Obj build_finalize_step(Args& a) {
                                   a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_finalize");
 }
 
-// ---- 9. _should_continue_loop
+// ---- _should_continue_loop
 
 const Signature should_continue_signature{{{"self"}, {"state", "dict[str, Any]"}}, "bool"};
 
@@ -271,7 +271,7 @@ Obj should_continue_loop(Args& a) {
     return Obj::steal(PyObject_RichCompare(round_idx.get(), max_rounds.get(), Py_LT));
 }
 
-// ---- 10.-12. initial state and numeric limits
+// ---- initial state and numeric limits
 
 const Signature normalize_initial_state_signature{{{"self"}, {"query", "str"}}, "AgenticRetrievalState"};
 
@@ -320,7 +320,7 @@ Obj validate_numeric_limits(Args& a) {
     return none();
 }
 
-// ---- 13.-16. stage operations and stage invocation
+// ---- stage operations and stage invocation
 
 const Signature stage_operation_signature{{{"self"}, {"data", "dict[str, Any]"}}, "list[Chunk]"};
 const Signature evaluator_operation_signature{{{"self"}, {"data", "dict[str, Any]"}}, "EvaluationResult"};
@@ -402,7 +402,7 @@ Coro invoke_stage(Args a) {
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
 
-// ---- 17.-19. output checks
+// ---- output checks
 
 const Signature normalize_selection_signature{{{"self"}, {"payload", "Any"}}, "SelectionResult"};
 const Signature normalize_evaluation_signature{{{"self"}, {"payload", "Any"}}, "EvaluationResult"};
@@ -445,7 +445,7 @@ Obj normalize_retrieved_chunks(Args& a) {
     return normalized_chunks;
 }
 
-// ---- 20.-21. retry arithmetic and terminal policy
+// ---- retry arithmetic and terminal policy
 
 const Signature prepare_retry_signature{{{"self"}, {"data", "dict[str, Any]"}}, "tuple[int, int]"};
 
@@ -470,14 +470,14 @@ const Signature finalize_selected_chunks_signature{
 Obj finalize_selected_chunks(Args& a) {
     const Obj &self = a[0], &selected_chunks = a[2];
     if (!is_sufficient(a, a[1])) {
-        Obj empty = a.global("OnInsufficientPolicy"_g).attr("EMPTY"_id);
         Obj policy = self.attr("on_insufficient"_id);
+        Obj empty = a.global("OnInsufficientPolicy"_g).attr("EMPTY"_id);
         if (Obj::steal(PyObject_RichCompare(policy.get(), empty.get(), Py_EQ)).truthy()) return new_list();
     }
     return selected_chunks;
 }
 
-// ---- 22. _validate_stage_type
+// ---- _validate_stage_type
 
 const Signature validate_stage_type_signature{
     {{"self"}, {"stage_name", "str"}, {"stage", "Any"}, {"allow_pipeline", "bool", {}, Kind::keyword_only}}, "None"};
