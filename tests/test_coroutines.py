@@ -130,6 +130,7 @@ def test_cancelled_while_awaiting_python(retrieving, lm):
             raise
 
     retrieving(blocked)
+    gc.collect()  # earlier tests may leave coroutines in cycles that a collection here would otherwise count
     before = len(native_coroutines())
 
     async def cancel_it():

@@ -20,11 +20,20 @@ from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.base import BaseDataStore, CapabilityType
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
-from orvo_pipeline.pipeline import Pipeline
 from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
 from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_core.schema import Chunk
+from orvo_inference.lm_invoker import LMOutput
+from orvo_inference.prompt_builder import PromptBuilder
+from orvo_inference.request_processor import LMRequestProcessor
+from orvo_pipeline.pipeline import Pipeline
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline, fuse
+from orvo_rag.blocks.retrieval._types import AgenticRetrievalState, EvaluationResult, SelectionResult
+from orvo_rag.blocks.retrieval.agentic_retrieval_pipeline import OnInsufficientPolicy
+from orvo_rag.blocks.retrieval.query_expansion import _QueryExpansionState
+from orvo_rag.blocks.retrieval.utils import concat_fusion, resolve_fusion_fn, rrf_fusion
 from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, MultiQueryRoutingState, SubQueryRoute
 from orvo_rag.core.state import StrategyState
 from orvo_rag.core.uses import _UsesSentinel, uses
@@ -40,7 +49,6 @@ from orvo_rag.exceptions import (
 from orvo_rag.core import CompositeStrategy, Strategy, StrategyMeta
 from orvo_rag.core.strategy import _check_slot_type
 from orvo_rag.query import _validate_query_inputs, query
-from orvo_rag.blocks.retrieval import QueryExpansionPipeline
 from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
 
@@ -221,6 +229,46 @@ def crag():
 def map_reduce_rag():
     return MapReduceRAG(Words(), ListRetriever(), IdsAnswer(), "concat", 2)
 
+class FixedRetriever:
+    """A retriever whose `retrieve` hands back `answer()` (or raises what it raises)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    async def retrieve(self, query, top_k):
+        return self.answer()
+
+
+def select_some(query, chunks, selected_chunk_limit):
+    return {"selected_chunks": chunks[:selected_chunk_limit]}
+
+
+def judge(query, chunks):
+    return {"is_sufficient": False}
+
+
+def agentic_run(answer, selector=select_some, evaluator=judge, policy="empty"):
+    """Runs an agentic retrieval block once over the given retriever answer and stages."""
+    block = AgenticRetrievalPipeline(FixedRetriever(lambda: answer), selector, evaluator, max_rounds=2, top_k=2,
+                                     on_insufficient=policy)
+    return block.build().invoke({"query": "q"})
+
+
+def expansion_run(queries, chunk_lists, fuse_fn="concat"):
+    """Runs a query-expansion block once over fixed queries and the chunk lists its retriever gives."""
+
+    async def retriever(query, query_filter=None, top_k=None, threshold=None):
+        return chunk_lists
+
+    pipeline = QueryExpansionPipeline(FixedDecomposer(lambda: queries), fuse_fn).build(retriever)
+    return pipeline.invoke({"user_query": "q"}, context={"top_k": 2, "threshold": None})
+
+
+CHUNKS = [Chunk(id="a"), Chunk(id="b"), Chunk(id="c")]
+AGENTIC = AgenticRetrievalPipeline(FixedRetriever(lambda: CHUNKS), select_some, judge)
+AGENTIC_DATA = {"query": "q", "top_k": 2, "candidate_chunks": CHUNKS, "selected_chunk_limit": 2,
+                "selected_chunks": CHUNKS[:1], "evaluation": EvaluationResult(is_sufficient=False), "round_idx": 0,
+                "initial_top_k": 2, "max_rounds": 2}
 
 TARGETS = [
     Target("uses", lambda: uses, ("slot",)),
@@ -308,6 +356,53 @@ TARGETS = [
     Target("RoutedStrategy._raise_no_matching_branch", lambda: RoutedStrategy._raise_no_matching_branch,
            ({"routed_branch": "x", "user_query": "q"},)),
     Target("RoutedStrategy._to_branch_pipeline", lambda: RoutedStrategy._to_branch_pipeline, (naive_rag(),)),
+    Target("rrf_fusion", lambda: rrf_fusion, ([CHUNKS, CHUNKS[1:]], 60)),
+    Target("concat_fusion", lambda: concat_fusion, ([CHUNKS, CHUNKS[1:]],)),
+    Target("resolve_fusion_fn", lambda: resolve_fusion_fn, ("concat",)),
+    Target("fuse", lambda: fuse, ("rrf", "chunk_lists", "chunks", "fuse_chunks")),
+    Target("fuse-operation", lambda: fuse("concat", "chunk_lists", "chunks").operation, ({"chunk_lists": [CHUNKS]},)),
+    Target("_QueryExpansionState", lambda: _QueryExpansionState, (), {"user_query": "q", "chunk_lists": [CHUNKS]}),
+    Target("QueryExpansionPipeline", lambda: QueryExpansionPipeline, (FixedDecomposer(list), "rrf")),
+    Target("QueryExpansionPipeline.build", lambda: QueryExpansionPipeline(FixedDecomposer(list)).build,
+           (FixedRetriever(list),)),
+    # A whole query-expansion run, with the queries, the retriever's chunk lists and the fusion made hostile.
+    Target("expansion-run", lambda: expansion_run, (["a", "b"], [CHUNKS, CHUNKS[:1]], "concat")),
+    Target("SelectionResult", lambda: SelectionResult, (), {"selected_chunks": CHUNKS}),
+    Target("EvaluationResult", lambda: EvaluationResult, (), {"is_sufficient": True}),
+    Target("AgenticRetrievalState", lambda: AgenticRetrievalState, (), {"query": "q", "top_k": 3}),
+    Target("OnInsufficientPolicy", lambda: OnInsufficientPolicy, ("empty",)),
+    Target("AgenticRetrievalPipeline", lambda: AgenticRetrievalPipeline,
+           (FixedRetriever(list), select_some, judge, 2, 10, 20, 5, "empty")),
+    Target("AgenticRetrievalPipeline.build", lambda: AGENTIC.build),
+    Target("AgenticRetrievalPipeline.normalize-operation", lambda: AGENTIC._build_normalize_state_step().operation,
+           ({"query": "q"},)),
+    Target("AgenticRetrievalPipeline.finalize-operation", lambda: AGENTIC._build_finalize_step().operation,
+           (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._should_continue_loop", lambda: AGENTIC._should_continue_loop, (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._normalize_initial_state", lambda: AGENTIC._normalize_initial_state, ("q",)),
+    Target("AgenticRetrievalPipeline._serialize_initial_state", lambda: AGENTIC._serialize_initial_state,
+           (AgenticRetrievalState(query="q"),)),
+    Target("AgenticRetrievalPipeline._validate_numeric_limits", lambda: AGENTIC._validate_numeric_limits,
+           (2, 10, None, 5)),
+    Target("AgenticRetrievalPipeline._run_retriever", lambda: AGENTIC._run_retriever, (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._run_selector", lambda: AGENTIC._run_selector, (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._run_evaluator", lambda: AGENTIC._run_evaluator, (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._invoke_stage", lambda: AGENTIC._invoke_stage,
+           ("selector", select_some, {"query": "q", "chunks": CHUNKS, "selected_chunk_limit": 1}),
+           {"allow_pipeline": False}),
+    Target("AgenticRetrievalPipeline._normalize_selection", lambda: AGENTIC._normalize_selection,
+           ({"selected_chunks": CHUNKS},)),
+    Target("AgenticRetrievalPipeline._normalize_evaluation", lambda: AGENTIC._normalize_evaluation,
+           ({"is_sufficient": True},)),
+    Target("AgenticRetrievalPipeline._normalize_retrieved_chunks", lambda: AGENTIC._normalize_retrieved_chunks,
+           (CHUNKS,)),
+    Target("AgenticRetrievalPipeline._prepare_retry", lambda: AGENTIC._prepare_retry, (AGENTIC_DATA,)),
+    Target("AgenticRetrievalPipeline._finalize_selected_chunks", lambda: AGENTIC._finalize_selected_chunks,
+           ({"is_sufficient": False}, CHUNKS)),
+    Target("AgenticRetrievalPipeline._validate_stage_type", lambda: AGENTIC._validate_stage_type, ("selector", judge),
+           {"allow_pipeline": True}),
+    # A whole agentic run, with the retriever's answer, both stages and the policy made hostile.
+    Target("agentic-run", lambda: agentic_run, (CHUNKS, select_some, judge, "empty")),
 ]
 
 
@@ -393,5 +488,123 @@ def test_routing_block_survives_odd_stages(make, router, policy):
     block = MultiQueryRoutingPipeline(FixedDecomposer(make), router, 3, policy)
     try:
         asyncio.run(block.build().invoke({"query": "q"}))
+    except Exception as error:
+        assert not isinstance(error, SystemError), repr(error)
+
+
+class Unhashable(list):
+    """A value pydantic does not look at, for chunk ids that cannot be hashed."""
+
+
+def chunk_with_id(value):
+    return Chunk.model_construct(id=value)
+
+
+def raising_stage(**kwargs):
+    raise Explodes("stage")
+
+
+async def async_raising_stage(**kwargs):
+    raise Explodes("async stage")
+
+
+class AwaitRaises:
+    def __await__(self):
+        raise Explodes("await")
+
+
+class BrokenProcessor(LMRequestProcessor):
+    """A request processor whose `process` hands back `output()`."""
+
+    def __init__(self, output):
+        super().__init__(PromptBuilder(system_template="", user_template="{query}"), EchoLMInvoker())
+        self.output = output
+
+    async def process(self, **kwargs):
+        return self.output()
+
+
+def not_a_coroutine_retrieve():
+    class Sync:
+        def retrieve(self, query, top_k):
+            return CHUNKS
+
+    return Sync()
+
+
+HOSTILE_VALUE = hostile("Hostile", "__getattribute__", "__iter__", "__len__", "__bool__", "__eq__", "__hash__")
+
+# What retrievers and stages of an agentic block may hand back or do, beyond the generic hostile values.
+ODD_AGENTIC = [
+    ("retriever-none", None, select_some, judge),
+    ("retriever-tuple", tuple(CHUNKS), select_some, judge),
+    ("retriever-dicts", [{"id": "a"}], select_some, judge),
+    ("retriever-hostile", HOSTILE_VALUE, select_some, judge),
+    ("retriever-list-of-hostile", [HOSTILE_VALUE], select_some, judge),
+    ("retriever-unhashable-ids", [chunk_with_id(Unhashable([1]))] * 3, select_some, judge),
+    ("retriever-generator", (chunk for chunk in CHUNKS), select_some, judge),
+    ("selector-none", CHUNKS, lambda **kwargs: None, judge),
+    ("selector-bare-list", CHUNKS, lambda **kwargs: CHUNKS, judge),
+    ("selector-wrong-chunks", CHUNKS, lambda **kwargs: {"selected_chunks": [1, "a"]}, judge),
+    ("selector-unhashable-ids", CHUNKS, lambda **kwargs: {"selected_chunks": [chunk_with_id(Unhashable())]}, judge),
+    ("selector-hostile", CHUNKS, lambda **kwargs: HOSTILE_VALUE, judge),
+    ("selector-raises", CHUNKS, raising_stage, judge),
+    ("selector-async-raises", CHUNKS, async_raising_stage, judge),
+    ("selector-await-raises", CHUNKS, lambda **kwargs: AwaitRaises(), judge),
+    ("selector-takes-no-keywords", CHUNKS, lambda: None, judge),
+    ("selector-processor-raises", CHUNKS, BrokenProcessor(lambda: 1 / 0), judge),
+    ("selector-processor-without-output", CHUNKS, BrokenProcessor(object), judge),
+    ("selector-processor-hostile", CHUNKS, BrokenProcessor(lambda: HOSTILE_VALUE), judge),
+    ("selector-pipeline", CHUNKS, type("CallablePipeline", (Pipeline,), {"__call__": explode})(), judge),
+    ("evaluator-none", CHUNKS, select_some, lambda **kwargs: None),
+    ("evaluator-maybe", CHUNKS, select_some, lambda **kwargs: {"is_sufficient": "maybe"}),
+    ("evaluator-hostile-verdict", CHUNKS, select_some, lambda **kwargs: {"is_sufficient": HOSTILE_VALUE}),
+    ("evaluator-raises", CHUNKS, select_some, raising_stage),
+    ("evaluator-failing-pipeline", CHUNKS, select_some, Pipeline(steps=[fuse(explode, "query", "x")])),
+    ("evaluator-processor-none", CHUNKS, select_some, BrokenProcessor(lambda: LMOutput())),
+]
+
+
+@pytest.mark.parametrize("policy", ["empty", "best_effort"])
+@pytest.mark.parametrize("answer, selector, evaluator", [case[1:] for case in ODD_AGENTIC],
+                         ids=[case[0] for case in ODD_AGENTIC])
+def test_agentic_block_survives_odd_retrievers_and_stages(answer, selector, evaluator, policy):
+    try:
+        asyncio.run(settle(agentic_run(answer, selector, evaluator, policy)))
+    except Exception as error:
+        assert not isinstance(error, SystemError), repr(error)
+
+
+def test_agentic_block_survives_a_retriever_that_raises_or_is_not_awaitable():
+    for retriever in (FixedRetriever(lambda: 1 / 0), not_a_coroutine_retrieve(), object(), None):
+        block = AgenticRetrievalPipeline(retriever, select_some, judge)
+        with pytest.raises(Exception) as caught:
+            asyncio.run(settle(block.build().invoke({"query": "q"})))
+        assert not isinstance(caught.value, SystemError)
+
+
+# What a query-expansion run may meet: chunk lists that are not lists, ids that cannot be hashed, a fusion
+# that raises.
+ODD_EXPANSION = [
+    ("lists-none", None, "concat"),
+    ("lists-int", 3, "rrf"),
+    ("lists-of-none", [None, None], "concat"),
+    ("lists-of-hostile", [HOSTILE_VALUE], "concat"),
+    ("lists-hostile", HOSTILE_VALUE, "rrf"),
+    ("chunks-without-id", [[object()]], "concat"),
+    ("unhashable-ids", [[chunk_with_id(Unhashable([1]))], [chunk_with_id({"k": 1})]], "concat"),
+    ("unhashable-ids-rrf", [[chunk_with_id(Unhashable([1]))]], "rrf"),
+    ("hostile-ids", [[chunk_with_id(HOSTILE_VALUE)], [chunk_with_id(HOSTILE_VALUE)]], "concat"),
+    ("fusion-raises", [CHUNKS], explode),
+    ("fusion-returns-hostile", [CHUNKS], lambda chunk_lists: HOSTILE_VALUE),
+    ("huge-overlapping", [CHUNKS * 20_000, CHUNKS * 20_000], "concat"),
+]
+
+
+@pytest.mark.parametrize("chunk_lists, fuse_fn", [case[1:] for case in ODD_EXPANSION],
+                         ids=[case[0] for case in ODD_EXPANSION])
+def test_query_expansion_survives_odd_chunk_lists_and_fusions(chunk_lists, fuse_fn):
+    try:
+        asyncio.run(settle(expansion_run(["a", "b"], chunk_lists, fuse_fn)))
     except Exception as error:
         assert not isinstance(error, SystemError), repr(error)

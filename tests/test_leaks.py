@@ -23,6 +23,10 @@ from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
 from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
+from orvo_core.schema import Chunk
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline, fuse
+from orvo_rag.blocks.retrieval._types import AgenticRetrievalState
+from orvo_rag.blocks.retrieval.utils import concat_fusion, resolve_fusion_fn, rrf_fusion
 from orvo_rag.blocks.routing import MultiQueryRoutingPipeline, SubQueryRoute
 from orvo_rag.core.state import StrategyState
 from orvo_rag.core.uses import _UsesSentinel, uses
@@ -30,7 +34,6 @@ from orvo_rag.error_handler import PassThroughBaseErrorHandler
 from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError
 from orvo_rag.core import CompositeStrategy, Strategy, uses
 from orvo_rag.query import _validate_query_inputs, query
-from orvo_rag.blocks.retrieval import QueryExpansionPipeline
 from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
 REPEAT = 3000
@@ -279,6 +282,63 @@ def configure_routed():
     expect(RAGValueError, strategy.add_branch, "a", bool, answer_pipeline("a"))
     strategy.build()
 
+CHUNKS = [Chunk(id=f"chunk-{i}") for i in range(40)]
+CHUNK_LISTS = [CHUNKS[i : i + 20] for i in range(0, 20, 4)]
+COPIES = [[chunk.model_copy() for chunk in chunk_list] for chunk_list in CHUNK_LISTS]
+UNHASHABLE = [[CHUNKS[0], Chunk.model_construct(id=[1])]]
+
+
+class Retriever:
+    """Chunk lists for a list of queries, or the first `top_k` chunks for one query."""
+
+    async def retrieve(self, query, top_k):
+        return CHUNKS[:top_k]
+
+    async def __call__(self, query, query_filter=None, top_k=None, threshold=None):
+        return [CHUNKS[:top_k] for _ in query]
+
+
+def selector(query, chunks, selected_chunk_limit):
+    return {"selected_chunks": chunks[:selected_chunk_limit]}
+
+
+async def async_evaluator(query, chunks):
+    return {"is_sufficient": len(chunks) > 10}
+
+
+EXPANSION = QueryExpansionPipeline(FixedDecomposer(["a", "b", "c"]), "concat").build(Retriever())
+AGENTIC = AgenticRetrievalPipeline(Retriever(), selector, async_evaluator, max_rounds=3, top_k=2, max_top_k=5,
+                                   selected_chunk_limit=20, on_insufficient="empty").build()
+AGENTIC_REFUSED = AgenticRetrievalPipeline(Retriever(), lambda **kwargs: CHUNKS, async_evaluator).build()
+
+
+async def expansion_run():
+    await EXPANSION.invoke({"user_query": "q"}, context={"top_k": 4, "threshold": None})
+
+
+async def agentic_run():
+    await AGENTIC.invoke({"query": "q"})
+
+
+async def agentic_run_refused():
+    with pytest.raises(RAGValueError):
+        await AGENTIC_REFUSED.invoke({"query": "q"})
+
+
+async def agentic_run_cancelled():
+    started = asyncio.Event()
+
+    async def blocked(query, chunks, selected_chunk_limit):
+        started.set()
+        await asyncio.Event().wait()
+
+    task = asyncio.ensure_future(AgenticRetrievalPipeline(Retriever(), blocked, async_evaluator).build().invoke(
+        {"query": "q"}))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
 
 OPERATIONS = [
     ("uses", lambda: uses()),
@@ -336,6 +396,30 @@ OPERATIONS = [
     ("map-reduce-rag-build", lambda: rebuild(MAP_REDUCE_RAG)),
     ("map-reduce-rag-refused", lambda: expect(RAGValueError, MapReduceRAG, Words(), QuietRetriever(), QuietAnswer(), "x")),
     ("routed-strategy-configure-and-build", configure_routed),
+    ("concat-fusion", lambda: concat_fusion(CHUNK_LISTS)),
+    ("concat-fusion-copies", lambda: concat_fusion(COPIES)),
+    # Fresh chunks and ids every time: a reference kept to any of them would keep it alive.
+    ("concat-fusion-fresh-chunks", lambda: concat_fusion(
+        [[Chunk.model_construct(id=f"id-{i % 7}") for i in range(12)] for _ in range(3)])),
+    ("concat-fusion-generators", lambda: concat_fusion(iter(chunk_list) for chunk_list in CHUNK_LISTS)),
+    ("concat-fusion-unhashable-id", lambda: expect(TypeError, concat_fusion, UNHASHABLE)),
+    ("concat-fusion-not-lists", lambda: expect(TypeError, concat_fusion, [None])),
+    ("rrf-fusion", lambda: rrf_fusion(CHUNK_LISTS, 10)),
+    ("resolve-fusion", lambda: (resolve_fusion_fn("rrf"), resolve_fusion_fn(print))),
+    ("resolve-fusion-refused", lambda: (expect(RAGValueError, resolve_fusion_fn, "nope"),
+                                        expect(RAGTypeError, resolve_fusion_fn, 3))),
+    ("fuse-step", lambda: fuse("concat", "chunk_lists", "chunks").operation({"chunk_lists": CHUNK_LISTS})),
+    ("expansion-build", lambda: QueryExpansionPipeline(FixedDecomposer([]), "rrf").build(Retriever())),
+    ("expansion-build-refused", lambda: expect(RAGRuntimeError, QueryExpansionPipeline(None).build, None)),
+    ("expansion-run", expansion_run),
+    ("agentic-block-and-build", lambda: AgenticRetrievalPipeline(Retriever(), selector, async_evaluator).build()),
+    ("agentic-block-refused-policy", lambda: expect(RAGValueError, AgenticRetrievalPipeline, None, selector,
+                                                    selector, on_insufficient="EMPTY")),
+    ("agentic-block-refused-stage", lambda: expect(RAGTypeError, AgenticRetrievalPipeline, None, 1, selector)),
+    ("agentic-state", lambda: AgenticRetrievalState(query="q")),
+    ("agentic-run", agentic_run),
+    ("agentic-run-refused", agentic_run_refused),
+    ("agentic-run-cancelled", agentic_run_cancelled),
 ]
 
 
