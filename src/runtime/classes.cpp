@@ -35,12 +35,17 @@ Obj keywords_dict(const std::vector<KwArg>& keywords) {
     return d;
 }
 
-// The function inside a staticmethod or classmethod, or the function itself.
-Obj unwrap_method(const Obj& value) {
-    if (is_native_function(value.get())) return value;
-    if (PyObject_TypeCheck(value.get(), &PyStaticMethod_Type) || PyObject_TypeCheck(value.get(), &PyClassMethod_Type))
-        return value.attr("__func__"_id);
-    return Obj();
+// Tells the native functions of one class-body entry (a function, or the functions inside a
+// staticmethod, classmethod or property) which class holds them.
+void adopt(const Obj& value, const Obj& cls) {
+    if (is_native_function(value.get())) {
+        set_owner(value, cls);
+    } else if (PyObject_TypeCheck(value.get(), &PyStaticMethod_Type) ||
+               PyObject_TypeCheck(value.get(), &PyClassMethod_Type)) {
+        adopt(value.attr("__func__"_id), cls);
+    } else if (PyObject_TypeCheck(value.get(), &PyProperty_Type)) {
+        for (PyObject* accessor : {"fget"_id, "fset"_id, "fdel"_id}) adopt(value.attr(accessor), cls);
+    }
 }
 
 }  // namespace
@@ -66,10 +71,7 @@ Obj make_class(const Obj& module, const ClassDef& def) {
     for (const Member& m : def.body) put(m.name, m.value);
 
     Obj cls = call_with(meta.get(), tuple({name, bases, ns}), kwargs);
-    for (const Member& m : def.body) {
-        Obj fn = unwrap_method(m.value);
-        if (fn) set_owner(fn, cls);
-    }
+    for (const Member& m : def.body) adopt(m.value, cls);
     return cls;
 }
 
