@@ -6,7 +6,9 @@ The Python versions below subclass orvo_rag's own `Strategy` and `CompositeStrat
 the slot builders, `build`'s cache, `run`/`arun` and the stand-in pipeline package underneath; what is
 compared is exactly what a preset adds: its constructor, its `_build_pipeline` and the operations its
 steps run (CRAG's decision, the routed branch selection, MapReduceRAG's `top_k` override). Components are
-trivial, so the strategies' own work is not drowned by retrieval or synthesis.
+trivial, so the strategies' own work is not drowned by retrieval or synthesis. "first build()" rebuilds a
+configured strategy (its cache dropped); "arun()" runs on one event loop kept for the whole benchmark;
+"run()" pays for a new event loop per call on both sides.
 """
 
 import asyncio
@@ -33,13 +35,6 @@ from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy  # 
 from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer  # noqa: E402
 from orvo_retrieval.reranker.reranker import BaseReranker  # noqa: E402
 from orvo_retrieval.retriever.retriever import BaseRetriever  # noqa: E402
-
-RETRIEVAL_MAP = {
-    StateKeys.QUERY: StateKeys.USER_QUERY,
-    StateKeys.QUERY_FILTER: StateKeys.QUERY_FILTER,
-    StateKeys.TOP_K: StateKeys.TOP_K,
-    StateKeys.THRESHOLD: StateKeys.THRESHOLD,
-}
 
 
 # --- the pure-Python presets, written the idiomatic way --------------------------------------------------
@@ -69,7 +64,17 @@ class PyNaiveRAG(Strategy):
                 output_state_map={StateKeys.CHUNKS: StateKeys.CHUNKS},
                 name="expand_and_retrieve",
             )
-        return step(component=retriever, input_map=dict(RETRIEVAL_MAP), output_state=StateKeys.CHUNKS, name="retrieve")
+        return step(
+            component=retriever,
+            input_map={
+                StateKeys.QUERY: StateKeys.USER_QUERY,
+                StateKeys.QUERY_FILTER: StateKeys.QUERY_FILTER,
+                StateKeys.TOP_K: StateKeys.TOP_K,
+                StateKeys.THRESHOLD: StateKeys.THRESHOLD,
+            },
+            output_state=StateKeys.CHUNKS,
+            name="retrieve",
+        )
 
     @staticmethod
     def _build_filter_step(relevance_filter):
@@ -172,7 +177,17 @@ class PyCRAG(Strategy):
         return steps
 
     def _build_pipeline(self):
-        retrieve = step(component=self._retriever, input_map=dict(RETRIEVAL_MAP), output_state=StateKeys.CHUNKS, name="retrieve")
+        retrieve = step(
+            component=self._retriever,
+            input_map={
+                StateKeys.QUERY: StateKeys.USER_QUERY,
+                StateKeys.QUERY_FILTER: StateKeys.QUERY_FILTER,
+                StateKeys.TOP_K: StateKeys.TOP_K,
+                StateKeys.THRESHOLD: StateKeys.THRESHOLD,
+            },
+            output_state=StateKeys.CHUNKS,
+            name="retrieve",
+        )
         decide = transform(
             operation=self._route_decision_op,
             input_map={StateKeys.QUERY: StateKeys.USER_QUERY, StateKeys.CHUNKS: StateKeys.CHUNKS},
@@ -185,7 +200,15 @@ class PyCRAG(Strategy):
             irrelevant = self._build_generate_steps(chunk_state=StateKeys.CHUNKS, prefix=IRRELEVANT)
         else:
             web_retrieve = step(
-                component=self.web_retriever, input_map=dict(RETRIEVAL_MAP), output_state=StateKeys.CHUNKS, name="web_retrieve"
+                component=self.web_retriever,
+                input_map={
+                    StateKeys.QUERY: StateKeys.USER_QUERY,
+                    StateKeys.QUERY_FILTER: StateKeys.QUERY_FILTER,
+                    StateKeys.TOP_K: StateKeys.TOP_K,
+                    StateKeys.THRESHOLD: StateKeys.THRESHOLD,
+                },
+                output_state=StateKeys.CHUNKS,
+                name="web_retrieve",
             )
             irrelevant = [web_retrieve, *self._build_generate_steps(chunk_state=StateKeys.CHUNKS, prefix=IRRELEVANT)]
         default = transform(

@@ -172,13 +172,11 @@ Obj synthesize_step(const Args& a, const Keys& keys, const Obj& synthesizer, con
     return component_step(a, synthesizer, map, keys("RESPONSE"_id), name);
 }
 
-Obj linear_rerank_step(const Args& a, const Obj& reranker) {
-    Keys keys(a);
+Obj linear_rerank_step(const Args& a, const Keys& keys, const Obj& reranker) {
     return chunks_step(a, keys, reranker, keys("CHUNKS"_id), name("rerank"_id));
 }
 
-Obj linear_synthesize_step(const Args& a, const Obj& synthesizer) {
-    Keys keys(a);
+Obj linear_synthesize_step(const Args& a, const Keys& keys, const Obj& synthesizer) {
     return synthesize_step(a, keys, synthesizer, keys("CHUNKS"_id), name("synthesize"_id));
 }
 

@@ -75,7 +75,7 @@ rt::Obj synthesize_step(const rt::Args& a, const Keys& keys, const rt::Obj& synt
                         const rt::Obj& name);
 
 // The "rerank" and "synthesize" steps of the linear presets.
-rt::Obj linear_rerank_step(const rt::Args& a, const rt::Obj& reranker);
-rt::Obj linear_synthesize_step(const rt::Args& a, const rt::Obj& synthesizer);
+rt::Obj linear_rerank_step(const rt::Args& a, const Keys& keys, const rt::Obj& reranker);
+rt::Obj linear_synthesize_step(const rt::Args& a, const Keys& keys, const rt::Obj& synthesizer);
 
 }  // namespace orvo_rag::presets

@@ -186,8 +186,8 @@ Obj build_pipeline(Args& a) {
         {chunks.get(), retriever.get(), fusion.get(), retrieval_map.get(), "retrieve_and_fuse"_id});
     Obj pipeline = presets::compose(expand, retrieve_and_fuse);
     Obj reranker = self.attr("reranker"_id);
-    if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, reranker));
-    pipeline = presets::compose(pipeline, presets::linear_synthesize_step(a, self.attr("_response_synthesizer"_id)));
+    if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, keys, reranker));
+    pipeline = presets::compose(pipeline, presets::linear_synthesize_step(a, keys, self.attr("_response_synthesizer"_id)));
     pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }

@@ -98,13 +98,13 @@ Obj build_filter_step(Args& a) {
 const Signature rerank_step_signature{{{"reranker"}}};
 
 Obj build_rerank_step(Args& a) {
-    return presets::linear_rerank_step(a, a[0]);
+    return presets::linear_rerank_step(a, Keys(a), a[0]);
 }
 
 const Signature synthesize_step_signature{{{"response_synthesizer"}}};
 
 Obj build_synthesize_step(Args& a) {
-    return presets::linear_synthesize_step(a, a[0]);
+    return presets::linear_synthesize_step(a, Keys(a), a[0]);
 }
 
 constexpr const char* build_pipeline_doc = R"(Compose the linear pipeline from the current slots.
