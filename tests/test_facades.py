@@ -76,7 +76,6 @@ def test_plain_import_leaves_strategies_and_retrieval_blocks_unloaded():
     assert loaded == sorted(PACKAGE_LOAD_ORDER)
 
 
-@pytest.mark.xfail(reason="presets not built", strict=False)
 def test_importing_one_preset_loads_all_presets_and_the_retrieval_blocks():
     order = fresh(RECORD_LOAD_ORDER.format(statement="import orvo_rag.strategies.naive_rag"))
     assert order == PACKAGE_LOAD_ORDER + [
