@@ -1,4 +1,5 @@
 // Body of `orvo_rag.core.state`: StrategyState, the state model of every strategy pipeline.
+#include "orvo_rag/models.h"
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 
@@ -61,15 +62,14 @@ void body(const Obj& module) {
     dict_set(annotations, "routed_branch", optional(Obj::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
 
     set_global(module, "StrategyState",
-               make_class(module, {.name = "StrategyState",
+               make_model(module, {.name = "StrategyState",
                                    .doc = strategy_state_doc,
                                    .bases = {module.attr("RAGStateModel")},
                                    .body = {{"__annotations__", annotations},
                                             {"query_filter", query_filter},
                                             {"retrieval_decision", retrieval_decision},
                                             {"filtered_chunks", filtered_chunks},
-                                            {"routed_branch", routed_branch}},
-                                   .keywords = {{"__pydantic_reset_parent_namespace__"_id, boolean(false)}}}));
+                                            {"routed_branch", routed_branch}}}));
 }
 
 }  // namespace orvo_rag::core::state

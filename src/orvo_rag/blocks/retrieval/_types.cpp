@@ -1,4 +1,5 @@
 // Body of `orvo_rag.blocks.retrieval._types`: the models of the agentic retrieval block.
+#include "orvo_rag/models.h"
 #include "orvo_rag/modules.h"
 #include "runtime/function.h"
 #include "runtime/classes.h"
@@ -51,16 +52,6 @@ Obj insufficient_evaluation(Args& a) {
 const FunctionSpec insufficient_evaluation_spec{.name = "<lambda>", .qualname = "AgenticRetrievalState.<lambda>",
                                                 .signature = &no_params, .body = insufficient_evaluation};
 
-// Annotations are kept as their text (the module postpones them); pydantic resolves them against the
-// module's globals, so every name they use is bound before the class is made.
-Obj make_model(const Obj& module, const char* name, const char* doc, std::vector<Member> body) {
-    return make_class(module, {.name = name,
-                               .doc = doc,
-                               .bases = {module.attr("BaseModel")},
-                               .body = std::move(body),
-                               .keywords = {{"__pydantic_reset_parent_namespace__"_id, boolean(false)}}});
-}
-
 }  // namespace
 
 void body(const Obj& module) {
@@ -70,11 +61,15 @@ void body(const Obj& module) {
     from_import(module, "pydantic", {"BaseModel", "Field"});
 
     set_global(module, "SelectionResult",
-               make_model(module, "SelectionResult", selection_result_doc,
-                          {{"__annotations__", dict({{"selected_chunks", text("list[Chunk]")}})}}));
+               make_model(module, {.name = "SelectionResult",
+                                   .doc = selection_result_doc,
+                                   .bases = {module.attr("BaseModel")},
+                                   .body = {{"__annotations__", dict({{"selected_chunks", text("list[Chunk]")}})}}}));
     set_global(module, "EvaluationResult",
-               make_model(module, "EvaluationResult", evaluation_result_doc,
-                          {{"__annotations__", dict({{"is_sufficient", text("bool")}})}}));
+               make_model(module, {.name = "EvaluationResult",
+                                   .doc = evaluation_result_doc,
+                                   .bases = {module.attr("BaseModel")},
+                                   .body = {{"__annotations__", dict({{"is_sufficient", text("bool")}})}}}));
 
     Obj field = module.attr("Field");
     Obj list_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
@@ -89,16 +84,18 @@ void body(const Obj& module) {
                             {"evaluation", text("EvaluationResult")}});
     Obj factory = make_function(module, insufficient_evaluation_spec);
     set_global(module, "AgenticRetrievalState",
-               make_model(module, "AgenticRetrievalState", state_doc,
-                          {{"__annotations__", annotations},
-                           {"initial_top_k", integer(0)},
-                           {"top_k", integer(0)},
-                           {"max_rounds", integer(0)},
-                           {"selected_chunk_limit", integer(0)},
-                           {"round_idx", integer(0)},
-                           {"candidate_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
-                           {"selected_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
-                           {"evaluation", call(field, {}, {{"default_factory"_id, factory}})}}));
+               make_model(module, {.name = "AgenticRetrievalState",
+                                   .doc = state_doc,
+                                   .bases = {module.attr("BaseModel")},
+                                   .body = {{"__annotations__", annotations},
+                                            {"initial_top_k", integer(0)},
+                                            {"top_k", integer(0)},
+                                            {"max_rounds", integer(0)},
+                                            {"selected_chunk_limit", integer(0)},
+                                            {"round_idx", integer(0)},
+                                            {"candidate_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
+                                            {"selected_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
+                                            {"evaluation", call(field, {}, {{"default_factory"_id, factory}})}}}));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::types

@@ -1,5 +1,6 @@
 // Body of `orvo_rag.blocks.retrieval.query_expansion`: the expand, retrieve and fuse block.
 #include "orvo_rag/errors.h"
+#include "orvo_rag/models.h"
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 
@@ -135,12 +136,11 @@ void body(const Obj& module) {
     Obj chunk_lists = call(module.attr("Field"), {},
                            {{"default"_id, none()}, {"description"_id, text("Retrieved chunk lists, one per sub-query")}});
     set_global(module, "_QueryExpansionState",
-               make_class(module, {.name = "_QueryExpansionState",
+               make_model(module, {.name = "_QueryExpansionState",
                                    .doc = state_doc,
                                    .bases = {module.attr("StrategyState")},
                                    .body = {{"__annotations__", dict({{"chunk_lists", text("list[list[Chunk]] | None")}})},
-                                            {"chunk_lists", chunk_lists}},
-                                   .keywords = {{"__pydantic_reset_parent_namespace__"_id, boolean(false)}}}));
+                                            {"chunk_lists", chunk_lists}}}));
     set_global(module, "_RETRIEVER_NONE_MSG", text(retriever_none_msg));
     set_global(module, "QueryExpansionPipeline",
                make_class(module, {.name = "QueryExpansionPipeline",

@@ -1,4 +1,5 @@
 // Body of `orvo_rag.blocks.routing._types`: the routed sub-query and the routing pipeline's state model.
+#include "orvo_rag/models.h"
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 
@@ -30,17 +31,6 @@ Attributes:
         sub-query.
 )";
 
-// A pydantic model with text annotations; pydantic resolves them against this module's globals.
-Obj make_model(const Obj& module, const char* name, const char* doc, const Obj& annotations, std::vector<Member> fields) {
-    std::vector<Member> body{{"__annotations__", annotations}};
-    for (Member& field : fields) body.push_back(std::move(field));
-    return make_class(module, {.name = name,
-                               .doc = doc,
-                               .bases = {module.attr("BaseModel")},
-                               .body = std::move(body),
-                               .keywords = {{"__pydantic_reset_parent_namespace__"_id, boolean(false)}}});
-}
-
 }  // namespace
 
 void body(const Obj& module) {
@@ -49,8 +39,10 @@ void body(const Obj& module) {
     from_import(module, "pydantic", {"BaseModel", "Field"});
 
     set_global(module, "SubQueryRoute",
-               make_model(module, "SubQueryRoute", sub_query_route_doc,
-                          dict({{"sub_query", text("str")}, {"route", text("str")}}), {}));
+               make_model(module, {.name = "SubQueryRoute",
+                                   .doc = sub_query_route_doc,
+                                   .bases = {module.attr("BaseModel")},
+                                   .body = {{"__annotations__", dict({{"sub_query", text("str")}, {"route", text("str")}})}}}));
 
     Obj field = module.attr("Field");
     Obj list_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
@@ -58,11 +50,14 @@ void body(const Obj& module) {
     Obj sub_queries = new_list_each_time();
     Obj routing_plan = new_list_each_time();
     set_global(module, "MultiQueryRoutingState",
-               make_model(module, "MultiQueryRoutingState", routing_state_doc,
-                          dict({{"query", text("str")},
-                                {"sub_queries", text("list[str]")},
-                                {"routing_plan", text("list[SubQueryRoute]")}}),
-                          {{"sub_queries", sub_queries}, {"routing_plan", routing_plan}}));
+               make_model(module, {.name = "MultiQueryRoutingState",
+                                   .doc = routing_state_doc,
+                                   .bases = {module.attr("BaseModel")},
+                                   .body = {{"__annotations__", dict({{"query", text("str")},
+                                                                     {"sub_queries", text("list[str]")},
+                                                                     {"routing_plan", text("list[SubQueryRoute]")}})},
+                                            {"sub_queries", sub_queries},
+                                            {"routing_plan", routing_plan}}}));
 }
 
 }  // namespace orvo_rag::blocks::routing::types
