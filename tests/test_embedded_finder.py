@@ -11,34 +11,7 @@ import textwrap
 import pytest
 
 import orvo_rag
-
-TABLE = [
-    ("orvo_rag", True, "__init__"),
-    ("orvo_rag.blocks", True, "blocks/__init__"),
-    ("orvo_rag.blocks.retrieval", True, "blocks/retrieval/__init__"),
-    ("orvo_rag.blocks.retrieval._types", False, "blocks/retrieval/_types"),
-    ("orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", False, "blocks/retrieval/agentic_retrieval_pipeline"),
-    ("orvo_rag.blocks.retrieval.query_expansion", False, "blocks/retrieval/query_expansion"),
-    ("orvo_rag.blocks.retrieval.steps", False, "blocks/retrieval/steps"),
-    ("orvo_rag.blocks.retrieval.utils", False, "blocks/retrieval/utils"),
-    ("orvo_rag.blocks.routing", True, "blocks/routing/__init__"),
-    ("orvo_rag.blocks.routing._types", False, "blocks/routing/_types"),
-    ("orvo_rag.blocks.routing.multi_query_routing_pipeline", False, "blocks/routing/multi_query_routing_pipeline"),
-    ("orvo_rag.constants", False, "constants"),
-    ("orvo_rag.core", True, "core/__init__"),
-    ("orvo_rag.core.composite_strategy", False, "core/composite_strategy"),
-    ("orvo_rag.core.state", False, "core/state"),
-    ("orvo_rag.core.strategy", False, "core/strategy"),
-    ("orvo_rag.core.uses", False, "core/uses"),
-    ("orvo_rag.error_handler", False, "error_handler"),
-    ("orvo_rag.exceptions", False, "exceptions"),
-    ("orvo_rag.query", False, "query"),
-    ("orvo_rag.strategies", True, "strategies/__init__"),
-    ("orvo_rag.strategies.crag", False, "strategies/crag"),
-    ("orvo_rag.strategies.map_reduce_rag", False, "strategies/map_reduce_rag"),
-    ("orvo_rag.strategies.naive_rag", False, "strategies/naive_rag"),
-    ("orvo_rag.strategies.routed_strategy", False, "strategies/routed_strategy"),
-]
+from test_module_table import MODULES as TABLE  # the table is written once, beside the loader's own tests
 
 
 def test_table_has_25_sorted_entries_with_six_packages():

@@ -45,39 +45,13 @@ MODULES = [
     ("orvo_rag.strategies.routed_strategy", False, "strategies/routed_strategy"),
 ]
 
-# Modules whose bodies exist; the others are still being written and may not import yet.
-BUILT = {
-    "orvo_rag",
-    "orvo_rag.blocks",
-    "orvo_rag.blocks.routing",
-    "orvo_rag.blocks.routing._types",
-    "orvo_rag.blocks.routing.multi_query_routing_pipeline",
-    "orvo_rag.constants",
-    "orvo_rag.core",
-    "orvo_rag.core.composite_strategy",
-    "orvo_rag.core.state",
-    "orvo_rag.core.strategy",
-    "orvo_rag.core.uses",
-    "orvo_rag.error_handler",
-    "orvo_rag.exceptions",
-    "orvo_rag.query",
-}
-
 def extension_path():
     # The path-based finder, not ours: where the host found the extension file.
     return importlib.machinery.PathFinder.find_spec("orvo_rag").origin
 
 
 def load(name):
-    """Imports an embedded module; a module that is not built yet is skipped, not failed."""
-    try:
-        return importlib.import_module(name)
-    except ModuleNotFoundError as error:
-        # The finder serves every name of the table, so a table name "not found" is a body still to come.
-        unbuilt = {f"No module named '{other}'" for other, _, _ in MODULES}
-        if name not in BUILT and str(error) in unbuilt:
-            pytest.skip(f"{name} needs a module that is not built yet: {error}")
-        raise
+    return importlib.import_module(name)
 
 
 def run_python(code):
