@@ -88,26 +88,15 @@ PySendResult finish(CoroObject* c, PyObject** out) {
     PySendResult status = PYGEN_RETURN;
     if (p.failure) {
         status = PYGEN_ERROR;
-        try {
-            std::rethrow_exception(p.failure);
-        } catch (Error& e) {
-            if (e.matches(PyExc_StopIteration)) {
-                // A StopIteration leaving a coroutine body would end the awaiting coroutine silently.
-                Obj stop = e.take();
-                PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-                Obj runtime = Error().take();
-                PyException_SetCause(runtime.get(), stop.new_ref());
-                PyException_SetContext(runtime.get(), stop.release());
-                PyErr_SetRaisedException(runtime.release());
-            } else {
-                e.restore();
-            }
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_SystemError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a coroutine");
+        set_raised(p.failure);
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            // A StopIteration leaving a coroutine body would end the awaiting coroutine silently.
+            Obj stop = Error().take();
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            Obj runtime = Error().take();
+            PyException_SetCause(runtime.get(), stop.new_ref());
+            PyException_SetContext(runtime.get(), stop.release());
+            PyErr_SetRaisedException(runtime.release());
         }
         *out = nullptr;
     } else {

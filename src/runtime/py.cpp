@@ -35,6 +35,20 @@ void throw_error() {
     throw Error();
 }
 
+void set_raised(std::exception_ptr failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (Error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+}
+
 Obj Obj::attr(const char* name) const {
     return steal(PyObject_GetAttrString(p_, name));
 }
@@ -267,7 +281,7 @@ void list_append(const Obj& list, const Obj& value) {
 
 PyTypeObject* make_type(PyType_Spec& spec) {
     auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
-    // The spec's name is static, and the type is never freed, so the short name can point into it.
+    // The declared name is static and the type is never freed, so the short name can point into it.
     if (const char* dot = std::strrchr(spec.name, '.')) type->tp_name = dot + 1;
     return type;
 }

@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -193,20 +194,18 @@ void list_append(const Obj& list, const Obj& value);
 // read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
 PyTypeObject* make_type(PyType_Spec& spec);
 
+// Turns a C++ exception into the raised Python exception: an `Error` is restored as it is, anything else
+// becomes MemoryError or SystemError, so no C++ exception ever reaches the interpreter.
+void set_raised(std::exception_ptr failure) noexcept;
+
 // The boundary: runs `body` and converts whatever it throws into a raised Python exception.
 // `fail` is what the slot returns on failure (nullptr, -1, ...).
 template <class Result, class Body>
 Result guard_or(Result fail, Body&& body) noexcept {
     try {
         return body();
-    } catch (Error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        set_raised(std::current_exception());
     }
     return fail;
 }
