@@ -321,3 +321,18 @@ def test_concurrent_aruns_build_once():
 
     assert asyncio.run(many()) == [{"response": "ok"}] * 5
     assert zoo.builds == 1
+
+
+def test_builders_read_the_module_type_test_at_call_time(monkeypatch):
+    import sys
+
+    module = sys.modules["orvo_rag.core.strategy"]
+    seen = []
+
+    def permissive(value, hint):
+        seen.append((value, hint))
+        return True
+
+    monkeypatch.setattr(module, "_check_slot_type", permissive)
+    zoo = Zoo().with_animal("anything")
+    assert zoo.animal == "anything" and seen == [("anything", Animal | None)]

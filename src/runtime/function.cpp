@@ -384,6 +384,10 @@ void init_function_types() {
     init_coroutine_type();
 }
 
+bool is_function_of(PyObject* o, const FunctionSpec& spec) {
+    return is_native_function(o) && as_function(o)->spec == &spec;
+}
+
 bool is_native_function(PyObject* o) {
     return function_type && Py_TYPE(o) == function_type;
 }

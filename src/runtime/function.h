@@ -133,6 +133,8 @@ void set_annotations(const Obj& function, const Obj& annotations);
 // Tells a native function which class holds it (what a `__class__` cell does for `super()`).
 void set_owner(const Obj& function, const Obj& cls);
 bool is_native_function(PyObject* o);
+// Whether `o` is a native function made from `spec` (a C++ caller can then run the body directly).
+bool is_function_of(PyObject* o, const FunctionSpec& spec);
 
 // Sets up the function and coroutine types; idempotent.
 void init_function_types();

@@ -134,6 +134,16 @@ const Signature getter_signature{{{"self", "Strategy"}}, "Any"};
                     " and retry.");
 }
 
+extern const FunctionSpec check_slot_type_spec;
+
+// The module's `_check_slot_type`, read at call time like any global; while it is the native test it
+// runs directly, without a call through Python.
+bool slot_value_fits(const Args& a, const Obj& value, const Obj& slot_type) {
+    Obj test = a.global("_check_slot_type"_g);
+    if (is_function_of(test.get(), check_slot_type_spec)) return check_slot_type(a, value, slot_type);
+    return call(test, {value, slot_type}).truthy();
+}
+
 // with_<slot>(self, value): closure is (slot_name, slot_type).
 Obj with_method(Args& a) {
     Obj closure = a.closure();
@@ -141,7 +151,7 @@ Obj with_method(Args& a) {
     Obj slot_type = Obj::borrow(PyTuple_GET_ITEM(closure.get(), 1));
     const Obj& self = a[0];
     const Obj& value = a[1];
-    if (!value.is_none() && !check_slot_type(a, value, slot_type)) raise_wrong_slot_value(a, slot_name, slot_type);
+    if (!value.is_none() && !slot_value_fits(a, value, slot_type)) raise_wrong_slot_value(a, slot_name, slot_type);
     check(PyObject_SetItem(self.attr("_slots"_id).get(), slot_name.get(), value.get()));
     self.set_attr("_pipeline"_id, Py_None);
     return self;
@@ -511,6 +521,7 @@ const FunctionSpec describe_spec{"describe", "Strategy.describe", &describe_sign
 const FunctionSpec build_pipeline_spec{"_build_pipeline", "Strategy._build_pipeline", &build_signature,
                                        build_pipeline_doc, strategy_build_pipeline};
 
+extern const FunctionSpec check_slot_type_spec;
 const FunctionSpec check_slot_type_spec{"_check_slot_type", "_check_slot_type", &check_slot_type_signature,
                                         check_slot_type_doc, check_slot_type_function};
 
