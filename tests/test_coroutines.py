@@ -6,14 +6,27 @@ import gc
 import importlib
 import inspect
 import traceback
+import types
+import warnings
 import weakref
 
 import pytest
+from preset_components import IdsAnswer, ListRetriever, Words
 
 from orvo_core.schema import Chunk
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_generation.relevance_filter.relevance_filter import BaseRelevanceFilter
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.pipeline import Pipeline
+from orvo_pipeline.router.router import BaseRouter
+from orvo_pipeline.steps import transform
+from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from orvo_rag import query
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
+from orvo_rag.blocks.routing import MultiQueryRoutingPipeline
+from orvo_rag.core import Strategy
 from orvo_rag.exceptions import RAGValueError
+from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
 query_module = importlib.import_module("orvo_rag.query")
 
@@ -49,7 +62,9 @@ async def py_query(question, datastore, lm_invoker, top_k=5):
 
 
 def native_coroutines():
-    kind = type(query("q", None, None))
+    made = query("q", None, None)
+    made.close()
+    kind = type(made)
     return [o for o in gc.get_objects() if type(o) is kind]
 
 
@@ -294,6 +309,7 @@ def test_suspended_coroutine_shows_what_it_awaits(retrieving, store, lm):
 
 def test_never_awaited_coroutine_is_freed_at_once(store, lm):
     coroutine = query("capital", store, lm)
+    coroutine.close()
     ref = weakref.ref(coroutine)
     del coroutine
     assert ref() is None
@@ -307,7 +323,8 @@ def test_coroutine_in_a_cycle_through_its_arguments_is_collected(lm):
     store.pending = query("capital", store, lm)  # the frame holds the store, the store holds the coroutine
     refs = weakref.ref(store), weakref.ref(store.pending)
     del store
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        gc.collect()
     assert [ref() for ref in refs] == [None, None]
 
 
@@ -319,3 +336,301 @@ def test_abandoned_suspended_coroutine_closes_what_it_awaits(retrieving, store, 
     del coroutine
     gc.collect()
     assert log == ["closing", "finally"]
+
+
+# --- runs abandoned in reference cycles ---------------------------------------------------------------
+
+
+class Parked:
+    """Parks a run for good: keeps the task that runs it and waits on a future that nobody completes."""
+
+    task = None
+
+    async def park(self, result=None):
+        self.task = asyncio.current_task()
+        await asyncio.get_running_loop().create_future()
+        return result
+
+
+class ParkingPipeline(Parked):
+    async def invoke(self, initial_state=None, context=None):
+        return await self.park()
+
+
+class ParkingRetriever(Parked, ListRetriever):
+    async def _retrieve(self, query, top_k, query_filter):
+        return await self.park([])
+
+
+class ParkingFilter(Parked, BaseRelevanceFilter):
+    async def _filter(self, chunks, query):
+        return await self.park(chunks)
+
+
+class ParkingRouter(Parked, BaseRouter):
+    async def _select_route(self, query):
+        return await self.park("a")
+
+
+class Parking(Strategy):
+    def _build_pipeline(self):
+        return ParkingPipeline()
+
+
+class Decomposer(BaseQueryTransformer):
+    def _transform(self, query):
+        return ["a", "b"]
+
+
+def answer_pipeline(text):
+    return Pipeline([transform(operation=lambda data: text, input_states=[], output_state="response", name="answer")])
+
+
+def parked_routed():
+    parked = Parked()
+    strategy = RoutedStrategy().add_branch("a", lambda q: parked.park(True), answer_pipeline("a"))
+    strategy.add_branch("b", bool, answer_pipeline("b"))
+    strategy.parked = parked  # what the classifier parks on lives with the strategy
+    return strategy, strategy.arun("q")
+
+
+def parked_agentic():
+    parked = Parked()
+    pipeline = AgenticRetrievalPipeline(ListRetriever(), lambda **kwargs: parked.park(), lambda **kwargs: None).build()
+    pipeline.parked = parked
+    return pipeline, pipeline.invoke({"query": "q"})
+
+
+def parked_routing():
+    pipeline = MultiQueryRoutingPipeline(Decomposer(), ParkingRouter()).build()
+    return pipeline, pipeline.invoke({"query": "q"})
+
+
+class StoreRetriever:
+    """Stands for the vector retriever that `query` makes: the datastore's own `answer()` is the result."""
+
+    def __init__(self, data_store):
+        self.data_store = data_store
+
+    def retrieve(self, question, top_k):
+        return self.data_store.answer()
+
+
+@pytest.fixture
+def store_answers(monkeypatch):
+    monkeypatch.setattr(query_module, "VectorRetriever", StoreRetriever)
+
+
+def parked_query():
+    store = InMemoryDataStore(CHUNKS)
+    parked = Parked()
+    store.answer = lambda: parked.park([])
+    return store, query("capital", store, EchoLMInvoker())
+
+
+def with_strategy(strategy):
+    return strategy, strategy.arun("capital")
+
+
+PARKED_RUNS = {
+    "Strategy.arun": lambda: with_strategy(Parking()),
+    "query": parked_query,
+    "NaiveRAG retriever": lambda: with_strategy(NaiveRAG(ParkingRetriever(), IdsAnswer())),
+    "MapReduceRAG retriever": lambda: with_strategy(MapReduceRAG(Words(), ParkingRetriever(), IdsAnswer())),
+    "CRAG evaluator": lambda: with_strategy(CRAG(ListRetriever(), IdsAnswer()).with_relevance_evaluator(ParkingFilter())),
+    "RoutedStrategy classifier": parked_routed,
+    "agentic selector": parked_agentic,
+    "routing router": parked_routing,
+}
+
+
+@pytest.mark.parametrize("make", PARKED_RUNS.values(), ids=PARKED_RUNS.keys())
+def test_run_abandoned_in_a_cycle_is_collected(store_answers, caplog, make):
+    # The component keeps the task, the task the coroutine, the coroutine (through its locals) the
+    # component: with the event loop gone, only the collector can free them, as it frees an `async def`.
+    refs = []
+    for _ in range(3):
+        root, coroutine = make()
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(coroutine)
+        for _ in range(10):
+            loop.run_until_complete(asyncio.sleep(0))
+        assert not task.done()
+        loop.close()
+        refs.append(weakref.ref(root))
+        del root, coroutine, task, loop
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
+    assert "Task was destroyed but it is pending!" in caplog.text
+
+
+def test_frame_waiting_on_a_future_that_references_it_is_collected(store_answers):
+    async def main():
+        future = asyncio.get_running_loop().create_future()
+        future.store = store = InMemoryDataStore(CHUNKS)
+        store.answer = lambda: future
+        store.coroutine = query("capital", store, EchoLMInvoker())
+        store.coroutine.send(None)  # suspended on the future, which holds the coroutine through the store
+        return weakref.ref(store)
+
+    ref = asyncio.run(main())
+    gc.collect()
+    assert ref() is None
+
+
+def test_cycle_through_an_object_with_del_is_collected(store_answers):
+    deleted = []
+
+    class Finalized(InMemoryDataStore):
+        def __del__(self):
+            deleted.append(True)
+
+    holder = Finalized(CHUNKS)
+    holder.answer = lambda: Step([])
+    holder.coroutine = query("capital", holder, EchoLMInvoker())
+    assert holder.coroutine.send(None) == "tick"
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None and deleted == [True]
+
+
+# --- awaiting -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("function", [query, py_query], ids=["native", "python"])
+def test_second_awaiter_is_refused_and_the_first_run_goes_on(retrieving, store, lm, function):
+    release = []
+
+    async def slow(question, top_k):
+        await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        return CHUNKS
+
+    retrieving(lambda question, top_k: slow(question, top_k))
+
+    async def main():
+        coroutine = function("capital", store, lm)
+
+        async def await_it():
+            return await coroutine
+
+        first = asyncio.ensure_future(await_it())
+        await asyncio.sleep(0)
+        second = asyncio.ensure_future(await_it())
+        with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+            await second
+        release.append(await first)
+
+    asyncio.run(main())
+    assert release[0]["chunks"] == CHUNKS
+
+
+@types.coroutine
+def generator_based(value):
+    yield from asyncio.sleep(0).__await__()
+    return value
+
+
+class NotAwaitable:
+    __await__ = None
+
+
+@pytest.mark.parametrize("value, expected", [
+    (generator_based(1), True),
+    (NotAwaitable(), False),
+    (iter([]), False),
+    (True, False),
+], ids=["generator-based coroutine", "__await__ None", "plain generator", "bool"])
+def test_awaitability_is_inspect_isawaitable(value, expected):
+    assert inspect.isawaitable(value) is expected
+    strategy = RoutedStrategy().add_branch("yes", lambda q: value, answer_pipeline("yes")).add_branch(
+        "no", lambda q: True, answer_pipeline("no"))
+    # The first classifier decides: awaited when awaitable (the generator gives 1), else its truth.
+    assert strategy.run("q")["response"] == ("yes" if expected or value else "no")
+
+
+class GeneratorFilter(BaseRelevanceFilter):
+    def filter(self, chunks, query):
+        return generator_based(chunks[:1])
+
+    _filter = filter
+
+
+class GeneratorRouter(BaseRouter):
+    def _select_route(self, query):
+        return query
+
+    def run(self, source):
+        return generator_based(source.upper())
+
+    def route(self, query):
+        return generator_based("b")
+
+
+def gathered_routes():
+    state = asyncio.run(MultiQueryRoutingPipeline(Decomposer(), GeneratorRouter()).build().invoke({"query": "q"}))
+    return [(route.sub_query, route.route) for route in state["routing_plan"]]
+
+
+def agentic_selection():
+    def selector(query, chunks, selected_chunk_limit):
+        return generator_based({"selected_chunks": chunks[:1]})
+
+    def evaluator(query, chunks):
+        return generator_based({"is_sufficient": True})
+
+    state = asyncio.run(AgenticRetrievalPipeline(ListRetriever(), selector, evaluator).build().invoke({"query": "q"}))
+    return [chunk.id for chunk in state["selected_chunks"]]
+
+
+# Each component hands back a generator-based coroutine, which `await` accepts as Python's does.
+GENERATOR_BASED = {
+    "CRAG evaluator": (lambda: CRAG(ListRetriever(), IdsAnswer()).with_relevance_evaluator(GeneratorFilter())
+                       .run("q")["response"], "paris"),
+    "RoutedStrategy router": (lambda: RoutedStrategy().set_router(GeneratorRouter()).add_branch(
+        "a", branch=answer_pipeline("a")).add_branch("b", branch=answer_pipeline("b")).run("q")["response"], "b"),
+    "routing router": (gathered_routes, [("a", "A"), ("b", "B")]),
+    "agentic stages": (agentic_selection, ["paris"]),
+}
+
+
+@pytest.mark.parametrize("run, expected", GENERATOR_BASED.values(), ids=GENERATOR_BASED.keys())
+def test_generator_based_coroutines_are_awaited(run, expected):
+    assert run() == expected
+
+
+def test_generator_based_coroutine_awaited_many_times(store_answers, store, lm):
+    store.answer = lambda: generator_based(CHUNKS)
+    for _ in range(1000):  # the generator's code object is looked at and given back each time
+        assert asyncio.run(query("capital", store, lm))["chunks"] == CHUNKS
+
+
+# --- warnings and introspection -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make, qualname", [
+    (lambda store, lm: query("capital", store, lm), "query"),
+    (lambda store, lm: NaiveRAG(ListRetriever(), IdsAnswer()).arun("capital"), "Strategy.arun"),
+    (lambda store, lm: MapReduceRAG(Words(), ListRetriever(), IdsAnswer()).arun("capital"), "MapReduceRAG.arun"),
+])
+def test_never_awaited_coroutine_warns_as_async_def(store, lm, make, qualname):
+    with pytest.warns(RuntimeWarning, match=f"^coroutine '{qualname}' was never awaited$"):
+        coroutine = make(store, lm)
+        del coroutine
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        make(store, lm).close()  # closed before it ran: nothing to warn about
+        gc.collect()
+
+
+def test_coroutine_state_as_inspect_reads_it(retrieving, store, lm):
+    retrieving(lambda question, top_k: Step([]))
+    coroutine = query("capital", store, lm)
+    assert (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_origin) == (False, False, None)
+    coroutine.send(None)
+    assert coroutine.cr_suspended is True
+    assert inspect.getcoroutinestate(coroutine) == inspect.CORO_SUSPENDED
+    coroutine.close()
+    assert (coroutine.cr_suspended, coroutine.cr_await) == (False, None)

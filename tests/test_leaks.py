@@ -36,6 +36,9 @@ from orvo_rag.core import CompositeStrategy, Strategy, uses
 from orvo_rag.query import _validate_query_inputs, query
 from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG, RoutedStrategy
 
+# Dropping a coroutine unawaited warns, as it does for an `async def`; some rows do it on purpose.
+pytestmark = pytest.mark.filterwarnings("ignore:coroutine '.*' was never awaited:RuntimeWarning")
+
 REPEAT = 3000
 WARM_UP = 300
 ROUNDS = 3
@@ -421,6 +424,41 @@ OPERATIONS = [
     ("agentic-run-refused", agentic_run_refused),
     ("agentic-run-cancelled", agentic_run_cancelled),
 ]
+
+
+class ParkedPipeline:
+    """Keeps the task that runs it and waits on a future that nobody completes."""
+
+    async def invoke(self, initial_state, context):
+        self.task = asyncio.current_task()
+        await asyncio.get_running_loop().create_future()
+
+
+class Parking(Strategy):
+    def _build_pipeline(self):
+        return ParkedPipeline()
+
+
+def run_abandoned_in_a_cycle():
+    # Strategy, pipeline, task and the suspended coroutine form a cycle once the loop is gone: only the
+    # collector frees them (and asyncio then logs "Task was destroyed but it is pending!").
+    loop = asyncio.new_event_loop()
+    loop.create_task(Parking().arun("q"))
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+
+
+OPERATIONS.append(("strategy-run-abandoned-in-a-cycle", run_abandoned_in_a_cycle))
+
+
+@pytest.fixture(autouse=True)
+def quiet_asyncio():
+    # The records of what asyncio logs (an abandoned task, say) are kept by the test's log capture and
+    # would count as growth.
+    logger = logging.getLogger("asyncio")
+    logger.disabled = True
+    yield
+    logger.disabled = False
 
 
 def test_ten_thousand_strategy_runs_keep_memory_flat():

@@ -78,19 +78,20 @@ Coro query(Args a) {
     const Obj &question = a[0], &datastore = a[1], &lm_invoker = a[2], &top_k = a[3];
     call(a.global("_validate_query_inputs"_g), {},
          {{"question"_id, question}, {"datastore"_id, datastore}, {"lm_invoker"_id, lm_invoker}, {"top_k"_id, top_k}});
-    Obj retriever = call(a.global("VectorRetriever"_g), {}, {{"data_store"_id, datastore}});
-    Obj retrieving = call_method(retriever, "retrieve"_id, {question}, {{"top_k"_id, top_k}});
-    Obj chunks = co_await std::move(retrieving);
-    Obj prompt_builder = call(a.global("PromptBuilder"_g), {},
-                              {{"system_template"_id, text("")}, {"user_template"_id, a.global("_USER_TEMPLATE"_g)}});
-    Obj processor = call(a.global("LMRequestProcessor"_g), {},
-                         {{"prompt_builder"_id, prompt_builder}, {"lm_invoker"_id, lm_invoker}});
-    Obj synthesizer = call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {},
-                                  {{"lm_request_processor"_id, processor}});
-    Obj synthesizing = call_method(synthesizer, "synthesize"_id, {}, {{"query"_id, question}, {"chunks"_id, chunks}});
-    Obj response = co_await std::move(synthesizing);
-    Obj keys = a.global("StateKeys"_g);
-    Obj result = new_dict();
+    Local retriever = call(a.global("VectorRetriever"_g), {}, {{"data_store"_id, datastore}});
+    Local retrieving = call_method(retriever, "retrieve"_id, {question}, {{"top_k"_id, top_k}});
+    Local chunks = co_await std::move(retrieving);
+    Local prompt_builder = call(a.global("PromptBuilder"_g), {},
+                                {{"system_template"_id, text("")}, {"user_template"_id, a.global("_USER_TEMPLATE"_g)}});
+    Local processor = call(a.global("LMRequestProcessor"_g), {},
+                           {{"prompt_builder"_id, prompt_builder}, {"lm_invoker"_id, lm_invoker}});
+    Local synthesizer = call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {},
+                                    {{"lm_request_processor"_id, processor}});
+    Local synthesizing =
+        call_method(synthesizer, "synthesize"_id, {}, {{"query"_id, question}, {"chunks"_id, chunks}});
+    Local response = co_await std::move(synthesizing);
+    Local keys = a.global("StateKeys"_g);
+    Local result = new_dict();
     dict_set(result, keys.attr("RESPONSE"_id).get(), response.is_none() ? text("") : Obj::steal(PyObject_Str(response.get())));
     dict_set(result, keys.attr("CHUNKS"_id).get(), chunks);
     co_return result;

@@ -18,27 +18,65 @@ struct CoroObject {
 
 PyTypeObject* coro_type = nullptr;  // created once, deliberately never freed
 
+// The frame whose body is running on this thread, for the `Local`s it makes. Saved and restored around
+// every resume: a body may drive another coroutine to completion from inside a call.
+thread_local Coro::promise_type* running_frame = nullptr;
+
 CoroObject* as_coro(PyObject* o) {
     return reinterpret_cast<CoroObject*>(o);
 }
 
-// Destroys the frame with the error indicator clear: the locals' destructors may run Python code.
+// Destroys the frame; the error indicator must be clear, since the locals' destructors may run Python code.
+// The coroutine no longer points at the frame while it goes, so that code sees a finished coroutine.
 void destroy_frame(CoroObject* c) {
+    if (c->frame) std::exchange(c->frame, {}).destroy();
+}
+
+// The same where an exception may be pending (deallocation, the GC).
+void destroy_frame_keeping_error(CoroObject* c) {
     if (!c->frame) return;
-    Coro::handle frame = std::exchange(c->frame, {});
     PyObject* pending = PyErr_GetRaisedException();
-    frame.destroy();
+    destroy_frame(c);
     PyErr_SetRaisedException(pending);
+}
+
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    auto* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool flagged = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return flagged;
+}
+
+bool is_suspended(const CoroObject* c) {
+    return c->frame && c->frame.promise().awaiting;
+}
+
+// `await` of a coroutine that another awaiter is driving would steal its steps: refused, as the host
+// refuses it. Returns false with the error set.
+bool refuse_second_awaiter(PyObject* o) {
+    bool awaited = false;
+    if (Py_TYPE(o) == coro_type) {
+        awaited = is_suspended(as_coro(o));
+    } else if (PyCoro_CheckExact(o)) {
+        PyObject* inner = PyObject_GetAttrString(o, "cr_await");
+        if (!inner) return false;
+        awaited = inner != Py_None;
+        Py_DECREF(inner);
+    }
+    if (awaited) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return !awaited;
 }
 
 // The iterator behind `await value`, as the interpreter's GET_AWAITABLE finds it.
 PyObject* awaitable_iterator(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || tp == coro_type) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o) || tp == coro_type || is_iterable_coroutine(o))
+        return refuse_second_awaiter(o) ? Py_NewRef(o) : nullptr;
     if (tp->tp_as_async && tp->tp_as_async->am_await) {
         PyObject* it = tp->tp_as_async->am_await(o);
         if (!it) return nullptr;
-        if (PyCoro_CheckExact(it)) {
+        if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
             Py_DECREF(it);
             PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
             return nullptr;
@@ -85,27 +123,25 @@ void close_awaitable(const Obj& it) {
 // Collects how the frame ended: its `co_return` value, or the exception that left the body.
 PySendResult finish(CoroObject* c, PyObject** out) {
     Coro::promise_type& p = c->frame.promise();
-    PySendResult status = PYGEN_RETURN;
-    if (p.failure) {
-        status = PYGEN_ERROR;
-        set_raised(p.failure);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            // A StopIteration leaving a coroutine body would end the awaiting coroutine silently.
-            Obj stop = Error().take();
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            Obj runtime = Error().take();
-            PyException_SetCause(runtime.get(), stop.new_ref());
-            PyException_SetContext(runtime.get(), stop.release());
-            PyErr_SetRaisedException(runtime.release());
-        }
-        *out = nullptr;
-    } else {
+    if (!p.failure) {
         *out = p.result ? p.result.release() : Py_NewRef(Py_None);
+        destroy_frame(c);
+        return PYGEN_RETURN;
     }
-    PyObject* pending = PyErr_GetRaisedException();
+    std::exception_ptr failure = std::move(p.failure);
     destroy_frame(c);
-    PyErr_SetRaisedException(pending);
-    return status;
+    set_raised(failure);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // A StopIteration leaving a coroutine body would end the awaiting coroutine silently.
+        Obj stop = Error().take();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        Obj runtime = Error().take();
+        PyException_SetCause(runtime.get(), stop.new_ref());
+        PyException_SetContext(runtime.get(), stop.release());
+        PyErr_SetRaisedException(runtime.release());
+    }
+    *out = nullptr;
+    return PYGEN_ERROR;
 }
 
 // One step of the coroutine: hands `value` (or the thrown `error`) to whatever the frame awaits, and
@@ -149,7 +185,9 @@ PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, Py
             p.thrown.emplace(std::move(*error));
         }
         error.reset();
+        Coro::promise_type* outer = std::exchange(running_frame, &p);
         c->frame.resume();
+        running_frame = outer;
         if (c->frame.done()) {
             c->running = false;
             return finish(c, out);
@@ -205,8 +243,16 @@ PyObject* coro_send(PyObject* self, PyObject* value) {
     return send_result_to_python(r, result);
 }
 
+// What the interpreter's SEND calls for a foreign coroutine: returning None needs no StopIteration, an
+// exhausted iterator says the same to it.
 PyObject* coro_iternext(PyObject* self) {
-    return coro_send(self, Py_None);
+    PyObject* result = nullptr;
+    PySendResult r = coro_am_send(self, Py_None, &result);
+    if (r == PYGEN_RETURN && result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return send_result_to_python(r, result);
 }
 
 // throw(value) or the deprecated throw(type[, value[, traceback]]) form.
@@ -297,8 +343,12 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-PyObject* coro_await(PyObject* self) {
+PyObject* coro_iter(PyObject* self) {
     return Py_NewRef(self);
+}
+
+PyObject* coro_await(PyObject* self) {
+    return refuse_second_awaiter(self) ? Py_NewRef(self) : nullptr;
 }
 
 PyObject* coro_get_name(PyObject* self, void*) {
@@ -313,10 +363,19 @@ PyObject* coro_get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coro(self)->running);
 }
 
+PyObject* coro_get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(is_suspended(as_coro(self)));
+}
+
 PyObject* coro_get_await(PyObject* self, void*) {
     CoroObject* c = as_coro(self);
     PyObject* awaiting = c->frame ? c->frame.promise().awaiting.get() : nullptr;
     return Py_NewRef(awaiting ? awaiting : Py_None);
+}
+
+// Where the coroutine was created, when origin tracking is on; native coroutines record none.
+PyObject* coro_get_origin(PyObject*, void*) {
+    Py_RETURN_NONE;
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -331,31 +390,64 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = as_coro(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->function);
-    if (c->frame) {
-        // The GC cannot see into a C++ frame; its arguments and what it awaits are its references.
-        Coro::promise_type& p = c->frame.promise();
-        if (p.args) {
-            if (int rc = p.args->traverse(visit, arg)) return rc;
-        }
-        Py_VISIT(p.awaiting.get());
-        Py_VISIT(p.sent.get());
-        Py_VISIT(p.result.get());
-    }
+    return c->frame ? c->frame.promise().traverse(visit, arg) : 0;
+}
+
+// Dropping the frame drops every reference it holds: its arguments, its locals, what it awaits.
+int coro_clear(PyObject* self) {
+    CoroObject* c = as_coro(self);
+    if (!c->running) destroy_frame_keeping_error(c);
     return 0;
 }
 
-int coro_clear(PyObject* self) {
+// The host's `coroutine '<qualname>' was never awaited`, through the same `warnings` hook its own
+// coroutines use, so filters, `-W error` and the warning's text are the same.
+void warn_never_awaited(PyObject* self) {
+    bool warned = false;
+    PyObject* warnings = PyImport_GetModule(PyUnicode_InternFromString("warnings"));
+    if (warnings) {
+        PyObject* hook = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        Py_DECREF(warnings);
+        if (hook) {
+            PyObject* r = PyObject_CallOneArg(hook, self);
+            Py_DECREF(hook);
+            warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(r);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (warned) return;
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (!qualname || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname) < 0)
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(qualname);
+}
+
+// As for the host's coroutines: one that never ran warns, one left suspended is closed, so its awaitable
+// and the body's own clean-up run before the frame goes (also when the GC finds it in a cycle).
+void coro_finalize(PyObject* self) {
     CoroObject* c = as_coro(self);
-    if (!c->running) destroy_frame(c);
-    return 0;
+    if (!c->frame) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!c->started) {
+        warn_never_awaited(self);
+    } else if (PyObject* r = coro_close(self, nullptr)) {
+        Py_DECREF(r);
+    } else {
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(pending);
 }
 
 void coro_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
     CoroObject* c = as_coro(self);
+    PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    destroy_frame(c);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finalizer resurrected it
+    PyObject_GC_UnTrack(self);
+    destroy_frame_keeping_error(c);
     Py_CLEAR(c->function);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -372,7 +464,9 @@ PyGetSetDef coro_getset[] = {
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -384,11 +478,12 @@ PyMemberDef coro_members[] = {
 PyType_Slot coro_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
     {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(coro_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
@@ -408,13 +503,42 @@ PyType_Spec coro_spec = {
 
 bool Coro::promise_type::Awaiter::await_suspend(handle h) {
     promise = &h.promise();
-    PyObject* it = awaitable_iterator(awaitable.get());
+    // Only the iterator is kept while suspended, as `await` keeps it: the frame then holds nothing the GC
+    // cannot see.
+    Obj value = std::move(awaitable);
+    PyObject* it = awaitable_iterator(value.get());
     if (!it) {
         not_awaitable.emplace();
         return false;  // resume at once; await_resume raises
     }
     promise->awaiting = Obj::steal(it);
     return true;
+}
+
+int Coro::promise_type::traverse(visitproc visit, void* arg) const {
+    if (args) {
+        if (int rc = args->traverse(visit, arg)) return rc;
+    }
+    for (const Local* local = locals; local; local = local->next_) Py_VISIT(local->get());
+    Py_VISIT(awaiting.get());
+    Py_VISIT(sent.get());
+    Py_VISIT(result.get());
+    return 0;
+}
+
+Local::Local(Obj value) : Obj(std::move(value)) {
+    Coro::promise_type* frame = running_frame;
+    if (!frame) return;
+    next_ = frame->locals;
+    if (next_) next_->link_ = &next_;
+    link_ = &frame->locals;
+    frame->locals = this;
+}
+
+Local::~Local() {
+    if (!link_) return;
+    *link_ = next_;
+    if (next_) next_->link_ = link_;
 }
 
 Obj Coro::promise_type::Awaiter::await_resume() {
@@ -449,9 +573,9 @@ Obj start_coroutine(CoroBody body, Args args) {
 
 bool is_awaitable(const Obj& value) {
     PyObject* o = value.get();
-    PyTypeObject* tp = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || tp == coro_type) return true;
-    return tp->tp_as_async && tp->tp_as_async->am_await;
+    if (PyCoro_CheckExact(o) || Py_TYPE(o) == coro_type || is_iterable_coroutine(o)) return true;
+    static PyObject* const inspect = import("inspect").release();  // kept for good, as sys.modules keeps it
+    return call(Obj::borrow(inspect).attr("isawaitable"_id), {value}).truthy();
 }
 
 }  // namespace rt

@@ -2,14 +2,21 @@
 //
 // A coroutine body is a C++ function returning `rt::Coro` that takes its `Args` by value (the frame keeps
 // its own copy, which the GC can see). Inside it, `co_await obj` awaits any Python awaitable (coroutine,
-// future, task, anything with `__await__`) and yields the result as an `Obj`, or throws the awaitable's
-// exception as an `rt::Error` with its traceback intact. `co_return obj` finishes the coroutine.
+// future, task, generator-based coroutine, anything with `__await__`) and yields the result as an `Obj`, or
+// throws the awaitable's exception as an `rt::Error` with its traceback intact. `co_return obj` finishes
+// the coroutine.
 //
 //     rt::Coro arun(rt::Args a) {
-//         rt::Obj invoking = rt::call_method(pipeline, "invoke"_id, {}, {...});
-//         rt::Obj state = co_await std::move(invoking);
+//         rt::Local pipeline = rt::call_method(a[0], "build"_id);
+//         rt::Local invoking = rt::call_method(pipeline, "invoke"_id, {}, {...});
+//         rt::Local state = co_await std::move(invoking);
 //         co_return state;
 //     }
+//
+// Every Python object a body keeps in a local is a `Local`, not an `Obj`: a suspended frame is only
+// collectable in a reference cycle when the GC sees everything it holds, and a C++ frame is opaque to it.
+// A `Local` registers itself with the frame that is running, so the coroutine's `tp_traverse` visits it and
+// its `tp_clear` drops it.
 //
 // Make the call first and await the local: g++ 12 cannot keep the brace-initialised argument lists of a
 // call alive across a `co_await` in the same expression ("array used as initializer").
@@ -27,6 +34,8 @@
 
 namespace rt {
 
+class Local;
+
 class Coro {
 public:
     struct promise_type;
@@ -35,6 +44,7 @@ public:
     // What the frame of a suspended coroutine holds that the driver and the GC need to see.
     struct promise_type {
         const Args* args = nullptr;  // the frame's own copy of the call arguments
+        Local* locals = nullptr;     // the body's live `Local`s, most recent first
         Obj awaiting;                // iterator of the awaitable being awaited, while suspended
         Obj sent;                    // what the awaitable returned, handed to the resumed frame
         std::optional<Error> thrown; // or what it raised
@@ -67,6 +77,8 @@ public:
             Obj await_resume();
         };
         Awaiter await_transform(Obj awaitable) { return Awaiter{std::move(awaitable)}; }
+
+        int traverse(visitproc visit, void* arg) const;
     };
 
     Coro(Coro&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -81,10 +93,33 @@ private:
     handle h_;
 };
 
+// A Python reference held by a coroutine frame, visible to the GC through the coroutine object (see the top
+// of this file). Outside a running coroutine it is a plain `Obj`.
+class Local : public Obj {
+public:
+    Local(Obj value = {});
+    Local(const Local&) = delete;  // registered by address: it stays where it was made
+    Local& operator=(const Local& other) {
+        Obj::operator=(other);
+        return *this;
+    }
+    Local& operator=(Obj value) {
+        Obj::operator=(std::move(value));
+        return *this;
+    }
+    ~Local();
+
+private:
+    friend struct Coro::promise_type;
+    Local* next_ = nullptr;
+    Local** link_ = nullptr;  // the pointer that points at this entry, or null when no frame runs
+};
+
 // Wraps a new frame into a Python coroutine object; nothing of the body runs until it is first sent to.
 Obj start_coroutine(CoroBody body, Args args);
 
-// `inspect.isawaitable`, without the import.
+// `inspect.isawaitable(value)`: answered at once for coroutines, through `inspect` for everything else
+// (an ABC registration or a `__class__` can make any object awaitable, and `__await__ = None` makes it not).
 bool is_awaitable(const Obj& value);
 
 void init_coroutine_type();

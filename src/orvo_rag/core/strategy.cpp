@@ -397,15 +397,15 @@ Obj pop_keyword(const Obj& kwargs, PyObject* key) {
 
 Coro strategy_arun(Args a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
-    Obj query_filter = pop_keyword(kwargs, "query_filter"_id);
-    Obj threshold = pop_keyword(kwargs, "threshold"_id);
-    Obj state = call(a.global("StrategyState"_g), {},
-                     {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
-    Obj context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
+    Local query_filter = pop_keyword(kwargs, "query_filter"_id);
+    Local threshold = pop_keyword(kwargs, "threshold"_id);
+    Local state = call(a.global("StrategyState"_g), {},
+                       {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
+    Local context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
     check(PyDict_Update(context.get(), kwargs.get()));
-    Obj pipeline = call_method(self, "build"_id);
-    Obj invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
-    Obj result = co_await std::move(invoking);
+    Local pipeline = call_method(self, "build"_id);
+    Local invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
+    Local result = co_await std::move(invoking);
     co_return result;
 }
 

@@ -80,11 +80,12 @@ const Signature decide_signature{{{"self"}, {"query", "str"}, {"chunks", "list[C
 // Counts decide, never contents: the evaluator keeping as many chunks as it got is "relevant".
 Coro decide_retrieval(Args a) {
     const Obj &self = a[0], &query = a[1], &chunks = a[2];
-    Obj evaluator = self.attr("relevance_evaluator"_id);
+    Local evaluator = self.attr("relevance_evaluator"_id);
     if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_g), chunks});
     static PyObject* const filter_keywords = presets::keyword_names({"chunks"_id, "query"_id});
-    Obj filtering = presets::call_method_keywords(evaluator, "filter"_id, filter_keywords, {chunks.get(), query.get()});
-    Obj filtered = co_await std::move(filtering);
+    Local filtering =
+        presets::call_method_keywords(evaluator, "filter"_id, filter_keywords, {chunks.get(), query.get()});
+    Local filtered = co_await std::move(filtering);
     const Py_ssize_t kept = PyObject_Length(filtered.get());
     if (kept < 0) throw_error();
     if (kept == 0) co_return tuple({a.global("IRRELEVANT"_g), filtered});
@@ -107,14 +108,17 @@ const Signature route_decision_signature{{{"self"}, {"data", "dict[str, Any]"}},
 
 Coro route_decision_op(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Keys keys(a);
-    Obj query = presets::data_item(data, keys("QUERY"_id));
-    Obj chunks = presets::data_get(data, keys("CHUNKS"_id));
+    Local query, chunks;
+    {
+        Keys keys(a);  // not kept across the await below: it holds a reference the GC cannot see
+        query = presets::data_item(data, keys("QUERY"_id));
+        chunks = presets::data_get(data, keys("CHUNKS"_id));
+    }
     if (!chunks.truthy()) chunks = new_list();
     static PyObject* const decide_keywords = presets::keyword_names({"query"_id, "chunks"_id});
-    Obj deciding =
+    Local deciding =
         presets::call_method_keywords(self, "_decide_retrieval"_id, decide_keywords, {query.get(), chunks.get()});
-    Obj decided = co_await std::move(deciding);
+    Local decided = co_await std::move(deciding);
     co_return decided;
 }
 

@@ -155,9 +155,9 @@ constexpr const char* arun_doc =
     "Run the strategy asynchronously; the arguments, the `top_k` rule and the errors are those of `run`.";
 
 Coro arun(Args a) {
-    Obj keywords = base_keywords(a);
-    Obj running = call_with(base_method(a, "arun"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
-    Obj state = co_await std::move(running);
+    Local keywords = base_keywords(a);
+    Local running = call_with(base_method(a, "arun"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
+    Local state = co_await std::move(running);
     co_return state;
 }
 

@@ -217,35 +217,27 @@ Returns:
 
 const Signature select_branch_signature{{{"self"}, {"data", "dict[str, Any]"}}, "str"};
 
-// Results that are never awaitable skip the `inspect.isawaitable` call.
-bool plainly_not_awaitable(const Obj& value) {
-    PyObject* o = value.get();
-    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
-           PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
-}
-
 Coro select_branch_name(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Keys keys(a);
-    Obj question = presets::data_item(data, keys("QUERY"_id));
+    Local question = presets::data_item(data, Keys(a)("QUERY"_id));
     if (mode_is(a, self, "ROUTER"_id)) {
-        Obj router = self.attr("_router"_id);
+        Local router = self.attr("_router"_id);
         if (router.is_none()) co_return a.global("NO_MATCH_BRANCH_NAME"_g);
-        Obj routing = call_method(router, "route"_id, {question});
-        Obj answer = co_await std::move(routing);
+        Local routing = call_method(router, "route"_id, {question});
+        Local answer = co_await std::move(routing);
         if (check(PySequence_Contains(self.attr("_branch_names"_id).get(), answer.get())) == 1) co_return answer;
         co_return a.global("NO_MATCH_BRANCH_NAME"_g);
     }
     // One classifier at a time, in registration order: a later one runs only once the earlier said no.
-    Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
-    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        Obj classifier = entry.attr("classifier"_id);
+    Local iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
+    while (true) {
+        Local entry = Obj::steal_or_null(PyIter_Next(iterator.get()));
+        if (!entry) break;
+        Local classifier = entry.attr("classifier"_id);
         if (classifier.is_none()) continue;
-        Obj decision = call(classifier, {question});
-        if (is_awaitable(decision) ||
-            (!plainly_not_awaitable(decision) &&
-             call(a.global("inspect"_g).attr("isawaitable"_id), {decision}).truthy())) {
-            Obj awaited = co_await std::move(decision);
+        Local decision = call(classifier, {question});
+        if (is_awaitable(decision)) {
+            Local awaited = co_await std::move(decision);
             decision = std::move(awaited);
         }
         if (decision.truthy()) co_return entry.attr("name"_id);

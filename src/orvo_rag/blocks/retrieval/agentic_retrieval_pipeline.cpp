@@ -327,34 +327,35 @@ const Signature evaluator_operation_signature{{{"self"}, {"data", "dict[str, Any
 
 Coro run_retriever(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Obj query = read(a, data, "_STATE_QUERY"_g);
-    Obj top_k = read(a, data, "_STATE_TOP_K"_g);
-    Obj retrieving = call_method(self.attr("retriever"_id), "retrieve"_id, {}, {{"query"_id, query}, {"top_k"_id, top_k}});
-    Obj retrieved = co_await std::move(retrieving);
+    Local query = read(a, data, "_STATE_QUERY"_g);
+    Local top_k = read(a, data, "_STATE_TOP_K"_g);
+    Local retrieving =
+        call_method(self.attr("retriever"_id), "retrieve"_id, {}, {{"query"_id, query}, {"top_k"_id, top_k}});
+    Local retrieved = co_await std::move(retrieving);
     co_return call_method(self, "_normalize_retrieved_chunks"_id, {retrieved});
 }
 
 Coro run_selector(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Obj kwargs = new_dict();
+    Local kwargs = new_dict();
     dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_CANDIDATE_CHUNKS"_g));
     dict_set(kwargs, "selected_chunk_limit"_id, read(a, data, "_STATE_SELECTED_CHUNK_LIMIT"_g));
-    Obj invoking = call_method(self, "_invoke_stage"_id, {text("selector"), self.attr("selector"_id), kwargs},
-                               {{"allow_pipeline"_id, boolean(false)}});
-    Obj payload = co_await std::move(invoking);
+    Local invoking = call_method(self, "_invoke_stage"_id, {text("selector"), self.attr("selector"_id), kwargs},
+                                 {{"allow_pipeline"_id, boolean(false)}});
+    Local payload = co_await std::move(invoking);
     // The selection is used as the selector made it: the limit only reaches the selector, as an argument.
     co_return call_method(self, "_normalize_selection"_id, {payload}).attr("selected_chunks"_id);
 }
 
 Coro run_evaluator(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Obj kwargs = new_dict();
+    Local kwargs = new_dict();
     dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_SELECTED_CHUNKS"_g));
-    Obj invoking = call_method(self, "_invoke_stage"_id, {text("evaluator"), self.attr("evaluator"_id), kwargs},
-                               {{"allow_pipeline"_id, boolean(true)}});
-    Obj payload = co_await std::move(invoking);
+    Local invoking = call_method(self, "_invoke_stage"_id, {text("evaluator"), self.attr("evaluator"_id), kwargs},
+                                 {{"allow_pipeline"_id, boolean(true)}});
+    Local payload = co_await std::move(invoking);
     co_return call_method(self, "_normalize_evaluation"_id, {payload});
 }
 
@@ -369,9 +370,9 @@ const Signature invoke_stage_signature{{{"self"},
 Coro invoke_stage(Args a) {
     const Obj &stage_name = a[1], &stage = a[2], &kwargs = a[3], &allow_pipeline = a[4];
     if (isinstance(stage, a.global("LMRequestProcessor"_g))) {
-        Obj processing = call_spread(stage.attr("process"_id), kwargs);
-        Obj lm_output = co_await std::move(processing);
-        Obj structured_output = lm_output.attr("structured_output"_id);
+        Local processing = call_spread(stage.attr("process"_id), kwargs);
+        Local lm_output = co_await std::move(processing);
+        Local structured_output = lm_output.attr("structured_output"_id);
         if (structured_output.is_none())
             raise_coded(a, "RAGValueError"_id,
                         Obj::steal(PyUnicode_FromFormat("`%U` returned no structured output. Configure its "
@@ -380,21 +381,21 @@ Coro invoke_stage(Args a) {
         co_return structured_output;
     }
     if (isinstance(stage, a.global("Component"_g))) {
-        Obj running = call_spread(stage.attr("run"_id), kwargs);
-        Obj output = co_await std::move(running);
+        Local running = call_spread(stage.attr("run"_id), kwargs);
+        Local output = co_await std::move(running);
         co_return output;
     }
-    Obj pipeline_class = a.global("Pipeline"_g);
+    Local pipeline_class = a.global("Pipeline"_g);
     if (allow_pipeline.truthy() && isinstance(stage, pipeline_class)) {
         // The argument dict is the nested pipeline's initial state, not keywords.
-        Obj invoking = call_method(stage, "invoke"_id, {kwargs});
-        Obj final_state = co_await std::move(invoking);
+        Local invoking = call_method(stage, "invoke"_id, {kwargs});
+        Local final_state = co_await std::move(invoking);
         co_return final_state;
     }
     if (PyCallable_Check(stage.get()) && !isinstance(stage, pipeline_class)) {
-        Obj result = call_spread(stage, kwargs);
-        if (call(a.global("inspect"_g).attr("isawaitable"_id), {result}).truthy()) {
-            Obj awaited = co_await std::move(result);
+        Local result = call_spread(stage, kwargs);
+        if (is_awaitable(result)) {
+            Local awaited = co_await std::move(result);
             co_return awaited;
         }
         co_return result;

@@ -182,9 +182,10 @@ const Signature route_signature{{{"self"}, {"data", "dict[str, Any]"}}, "SubQuer
 
 Coro run_router_for_sub_query(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Obj sub_query = Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
-    Obj routing = call_method(self.attr("router"_id), "run"_id, {}, {{"source"_id, sub_query}});
-    Obj route = co_await std::move(routing);
+    Local sub_query =
+        Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
+    Local routing = call_method(self.attr("router"_id), "run"_id, {}, {{"source"_id, sub_query}});
+    Local route = co_await std::move(routing);
     co_return call(a.global("SubQueryRoute"_id), {}, {{"sub_query"_id, sub_query}, {"route"_id, route}});
 }
 
