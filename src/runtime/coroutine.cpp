@@ -19,8 +19,10 @@ struct CoroObject {
 PyTypeObject* coro_type = nullptr;  // created once, deliberately never freed
 
 // The frame whose body is running on this thread, for the `Local`s it makes. Saved and restored around
-// every resume: a body may drive another coroutine to completion from inside a call.
-thread_local Coro::promise_type* running_frame = nullptr;
+// every resume: a body may drive another coroutine to completion from inside a call. Initial-exec: a
+// plain %fs-relative load instead of a __tls_get_addr call per `Local` (glibc keeps static TLS room for
+// libraries loaded later, and this needs 8 bytes of it).
+[[gnu::tls_model("initial-exec")]] thread_local Coro::promise_type* running_frame = nullptr;
 
 CoroObject* as_coro(PyObject* o) {
     return reinterpret_cast<CoroObject*>(o);
@@ -59,7 +61,7 @@ bool refuse_second_awaiter(PyObject* o) {
     if (Py_TYPE(o) == coro_type) {
         awaited = is_suspended(as_coro(o));
     } else if (PyCoro_CheckExact(o)) {
-        PyObject* inner = PyObject_GetAttrString(o, "cr_await");
+        PyObject* inner = PyObject_GetAttr(o, "cr_await"_id);
         if (!inner) return false;
         awaited = inner != Py_None;
         Py_DECREF(inner);
