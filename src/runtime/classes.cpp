@@ -75,10 +75,6 @@ Obj make_class(const Obj& module, const ClassDef& def) {
     return cls;
 }
 
-void set_global(const Obj& module, const char* name, const Obj& value) {
-    module.set_attr(name, value);
-}
-
 Obj static_method(const Obj& function) {
     return Obj::steal(PyStaticMethod_New(function.get()));
 }

@@ -30,9 +30,6 @@ struct ClassDef {
 // (what `super()` needs).
 Obj make_class(const Obj& module, const ClassDef& def);
 
-// Binds `value` as a module global under `name`.
-void set_global(const Obj& module, const char* name, const Obj& value);
-
 // Wrappers that a class body applies to functions.
 Obj static_method(const Obj& function);
 Obj class_method(const Obj& function);

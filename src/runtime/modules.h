@@ -30,4 +30,9 @@ void from_import(const Obj& module, const char* source, std::initializer_list<co
 // `import source` (the top-level name bound, as the statement does) and `import source as alias`.
 void import_module(const Obj& module, const char* source);
 
+// `name = value` in a module body: binds `value` as a module global.
+inline void set_global(const Obj& module, const char* name, const Obj& value) {
+    module.set_attr(name, value);
+}
+
 }  // namespace rt
