@@ -29,13 +29,10 @@ void body(const Obj& module) {
                 {"BaseRAGError", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError", "RAGValueError",
                  "SyncCallInEventLoopError"});
     from_import(module, "orvo_rag.query", {"query"});
-    module.set_attr("__all__",
-                    list({text("BaseRAGError"), text("CompositeStrategy"), text("MultiQueryRoutingPipeline"),
-                          text("MultiQueryRoutingState"), text("OnEmptyDecompositionPolicy"),
-                          text("RAGNotImplementedError"), text("RAGRuntimeError"), text("RAGTypeError"),
-                          text("RAGValueError"), text("StateKeys"), text("Strategy"), text("StrategyMeta"),
-                          text("StrategyState"), text("SubQueryRoute"), text("SyncCallInEventLoopError"),
-                          text("query"), text("uses")}));
+    set_all(module, {"BaseRAGError", "CompositeStrategy", "MultiQueryRoutingPipeline", "MultiQueryRoutingState",
+                     "OnEmptyDecompositionPolicy", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError",
+                     "RAGValueError", "StateKeys", "Strategy", "StrategyMeta", "StrategyState", "SubQueryRoute",
+                     "SyncCallInEventLoopError", "query", "uses"});
 }
 
 }  // namespace orvo_rag::package

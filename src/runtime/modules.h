@@ -35,4 +35,7 @@ inline void set_global(const Obj& module, const char* name, const Obj& value) {
     module.set_attr(name, value);
 }
 
+// `__all__ = [...]` at the end of a module body: a new list of the published names, in the order given.
+void set_all(const Obj& module, std::initializer_list<const char*> names);
+
 }  // namespace rt
