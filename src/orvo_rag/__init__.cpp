@@ -20,7 +20,6 @@ References:
 // The preset strategies and the retrieval blocks are left out on purpose: they load on first use.
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
-    module.set_attr("__package__", text("orvo_rag"));
     from_import(module, "orvo_rag.blocks.routing",
                 {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
