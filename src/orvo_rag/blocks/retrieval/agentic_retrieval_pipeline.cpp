@@ -1,9 +1,9 @@
 // Body of `orvo_rag.blocks.retrieval.agentic_retrieval_pipeline`: the bounded retrieve-select-evaluate loop.
 #include "orvo_rag/errors.h"
-#include "orvo_rag/iteration.h"
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::blocks::retrieval::agentic_retrieval_pipeline {
 

@@ -1,7 +1,7 @@
 // Body of `orvo_rag.blocks.retrieval.utils`: the fusion functions, their name registry and its resolver.
 #include "orvo_rag/errors.h"
-#include "orvo_rag/iteration.h"
 #include "orvo_rag/modules.h"
+#include "runtime/iteration.h"
 
 #include <cstdint>
 #include <vector>
