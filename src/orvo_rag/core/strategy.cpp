@@ -3,6 +3,7 @@
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::core::strategy {
 
@@ -352,9 +353,7 @@ Obj strategy_init(Args& a) {
     Obj slots = new_dict();
     self.set_attr("_slots"_id, slots.get());
     Obj schema = type_of(self).attr("__slots_schema__"_id);
-    Obj iterator = Obj::steal(PyObject_GetIter(schema.get()));
-    while (Obj key = Obj::steal_or_null(PyIter_Next(iterator.get()))) check(PyObject_SetItem(slots.get(), key.get(), Py_None));
-    if (PyErr_Occurred()) throw_error();
+    for_each(schema.get(), [&](PyObject* slot_name) { check(PyObject_SetItem(slots.get(), slot_name, Py_None)); });
     return none();
 }
 

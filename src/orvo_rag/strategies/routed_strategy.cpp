@@ -4,6 +4,7 @@
 #include "orvo_rag/preset_steps.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::strategies::routed_strategy {
 
@@ -182,11 +183,9 @@ Obj validate_branches(Args& a) {
             raise_coded(a, "RAGValueError"_id, "Missing router. Pass a router to RoutedStrategy and retry.");
         return none();
     }
-    Obj iterator = Obj::steal(PyObject_GetIter(branches.get()));
-    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        if (entry.attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
-    }
-    if (PyErr_Occurred()) throw_error();
+    for_each(branches.get(), [&](PyObject* entry) {
+        if (Obj::borrow(entry).attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
+    });
     return none();
 }
 
@@ -311,16 +310,16 @@ Obj build_composite_pipeline(Args& a) {
     static PyObject* const subgraph_keywords = presets::keyword_names({"subgraph"_id, "name"_id});
     Obj branches = new_dict();
     Obj prefix = name("route_"_id);
-    Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
-    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
+    Obj entries = self.attr("_branches"_id);
+    for_each(entries.get(), [&](PyObject* item) {
+        Obj entry = Obj::borrow(item);
         Obj branch_name = entry.attr("name"_id);
         Obj nested = call_method(self, "_to_branch_pipeline"_id, {entry.attr("branch"_id)});
         Obj step_name = Obj::steal(
             PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
         Obj nesting = presets::call_keywords(subgraph, subgraph_keywords, {nested.get(), step_name.get()});
         check(PyObject_SetItem(branches.get(), branch_name.get(), nesting.get()));
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
 
     Obj fallback_inputs = new_dict();
     dict_set(fallback_inputs, routed_branch.get(), routed_branch);
