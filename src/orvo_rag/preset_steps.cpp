@@ -3,8 +3,6 @@
 
 #include "orvo_rag/errors.h"
 
-#include <cstdarg>
-
 namespace orvo_rag::presets {
 
 using namespace rt;
@@ -22,14 +20,6 @@ void require_response_synthesizer(const Args& a, const Obj& response_synthesizer
     if (response_synthesizer.is_none())
         raise_coded(a, "RAGValueError"_id,
                     "Missing `response_synthesizer`. Pass a response synthesizer and retry.");
-}
-
-void raise_formatted(const Args& a, PyObject* error_class, const char* format, ...) {
-    va_list values;
-    va_start(values, format);
-    PyObject* message = PyUnicode_FromFormatV(format, values);
-    va_end(values);
-    raise_coded(a, error_class, Obj::steal(message));
 }
 
 Obj compose(const Obj& left, const Obj& right) {

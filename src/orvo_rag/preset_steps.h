@@ -15,11 +15,6 @@ void init_base(const rt::Args& a);
 void require_retriever(const rt::Args& a, const rt::Obj& retriever);
 void require_response_synthesizer(const rt::Args& a, const rt::Obj& response_synthesizer);
 
-// Raises `error_class` (a global of the caller's module) with a message made by PyUnicode_FromFormat
-// from `format` (`%U` for a str, `%R` for a repr): text that comes from Python objects stays a Python
-// str, as an f-string keeps it, even text that has no UTF-8 form.
-[[noreturn]] void raise_formatted(const rt::Args& a, PyObject* error_class, const char* format, ...);
-
 // `left | right` with the pipeline package's composition.
 rt::Obj compose(const rt::Obj& left, const rt::Obj& right);
 

@@ -133,10 +133,10 @@ Obj unexpected_route_op(Args& a) {
     Keys keys(a);
     Obj route = presets::data_get(a[0], keys("RETRIEVAL_DECISION"_id));
     Obj shown = Obj::steal(PyObject_Format(route.get(), nullptr));
-    presets::raise_formatted(
-        a, "RAGRuntimeError"_id,
-        "Unsupported retrieval decision: %U. Make the retrieval evaluator return a supported decision and retry.",
-        shown.get());
+    raise_formatted(a, "RAGRuntimeError"_id,
+                    "Unsupported retrieval decision: %U. Make the retrieval evaluator return a supported decision and "
+                    "retry.",
+                    shown.get());
 }
 
 constexpr const char* generate_steps_doc = R"(Build one route's generation steps: the optional rerank, then synthesis.

@@ -104,7 +104,7 @@ const Signature validate_top_k_signature{{{"top_k", "int"}, {"argument_name", "s
 Obj validate_top_k(Args& a) {
     if (check(PyObject_RichCompareBool(a[0].get(), integer(1).get(), Py_LT)) == 1) {
         Obj shown = Obj::steal(PyObject_Format(a[1].get(), nullptr));
-        presets::raise_formatted(a, "RAGValueError"_id, "Invalid %U. Set it to 1 or more and retry.", shown.get());
+        raise_formatted(a, "RAGValueError"_id, "Invalid %U. Set it to 1 or more and retry.", shown.get());
     }
     return a[0];
 }

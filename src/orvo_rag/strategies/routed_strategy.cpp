@@ -129,15 +129,13 @@ Obj add_branch(Args& a) {
     const Obj &self = a[0], &branch_name = a[1], &classifier = a[2], &branch = a[3];
     Obj reserved = a.global("NO_MATCH_BRANCH_NAME"_g);
     if (Obj::steal(PyObject_RichCompare(branch_name.get(), reserved.get(), Py_EQ)).truthy())
-        presets::raise_formatted(
-            a, "RAGValueError"_id,
-            "Branch name %R is reserved for unmatched routes. Use a different branch name and retry.",
-            branch_name.get());
+        raise_formatted(a, "RAGValueError"_id,
+                        "Branch name %R is reserved for unmatched routes. Use a different branch name and retry.",
+                        branch_name.get());
     Obj names = self.attr("_branch_names"_id);
     if (check(PySequence_Contains(names.get(), branch_name.get())) == 1)
-        presets::raise_formatted(a, "RAGValueError"_id,
-                                 "Branch %R is already registered. Use a different branch name and retry.",
-                                 branch_name.get());
+        raise_formatted(a, "RAGValueError"_id,
+                        "Branch %R is already registered. Use a different branch name and retry.", branch_name.get());
     if (branch.is_none())
         raise_coded(a, "RAGValueError"_id, "Missing branch. Pass a Strategy or Pipeline as the branch and retry.");
     if (mode_is(a, self, "ROUTER"_id)) {
@@ -175,8 +173,8 @@ Obj validate_branches(Args& a) {
     Obj count = Obj::steal(PyLong_FromSsize_t(registered));
     if (check(PyObject_RichCompareBool(count.get(), minimum.get(), Py_LT)) == 1) {
         Obj shown = Obj::steal(PyObject_Format(minimum.get(), nullptr));
-        presets::raise_formatted(a, "RAGValueError"_id, "Too few branches. Register at least %U branches and retry.",
-                                 shown.get());
+        raise_formatted(a, "RAGValueError"_id, "Too few branches. Register at least %U branches and retry.",
+                        shown.get());
     }
     if (mode_is(a, self, "ROUTER"_id)) {
         if (self.attr("_router"_id).is_none())
@@ -268,10 +266,10 @@ Obj raise_no_matching_branch(Args& a) {
     Keys keys(a);
     Obj route = presets::data_get(a[0], keys("ROUTED_BRANCH"_id));
     Obj question = presets::data_get(a[0], keys("USER_QUERY"_id));
-    presets::raise_formatted(a, "RAGRuntimeError"_id,
-                             "No matching route for query %R (resolved route: %R). Add a branch for this route or a "
-                             "fallback branch, then retry.",
-                             question.get(), route.get());
+    raise_formatted(a, "RAGRuntimeError"_id,
+                    "No matching route for query %R (resolved route: %R). Add a branch for this route or a fallback "
+                    "branch, then retry.",
+                    question.get(), route.get());
 }
 
 // The switch condition, the resolved branch name as text. Every build gets a condition of its own: this function
