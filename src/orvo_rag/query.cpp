@@ -61,12 +61,10 @@ Obj validate_query_inputs(Args& a) {
     Obj vector = a.global("CapabilityType"_g).attr("VECTOR"_id);
     if (!check(PySequence_Contains(datastore.attr("registered_capabilities"_id).get(), vector.get()))) {
         Obj shown = Obj::steal(PyObject_Format(datastore.attr("registered_capabilities"_id).get(), nullptr));
-        // Formatted as a Python str, as an f-string would: any text the container gives is kept, even
-        // text that has no UTF-8 form.
-        raise_coded(a, "RAGValueError"_id,
-                    Obj::steal(PyUnicode_FromFormat("The `datastore` has no vector capability. Register the vector "
-                                                    "capability (currently registered: %U) and retry.",
-                                                    shown.get())));
+        raise_formatted(a, "RAGValueError"_id,
+                        "The `datastore` has no vector capability. Register the vector capability (currently "
+                        "registered: %U) and retry.",
+                        shown.get());
     }
     if (!isinstance(lm_invoker, a.global("BaseLMInvoker"_g)))
         raise_coded(a, "RAGTypeError"_id,

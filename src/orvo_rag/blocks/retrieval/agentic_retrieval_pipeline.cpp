@@ -95,9 +95,8 @@ Obj formatted(const Obj& value) {
 [[noreturn]] void raise_invalid_stage(const Args& a, const Obj& stage_name, const Obj& allow_pipeline) {
     const char* supported_types = allow_pipeline.truthy() ? "Component, LMRequestProcessor, Pipeline, or Callable"
                                                           : "Component, LMRequestProcessor, or Callable";
-    raise_coded(a, "RAGTypeError"_id,
-                Obj::steal(PyUnicode_FromFormat("Invalid `%U` type. Pass a %s and retry.", formatted(stage_name).get(),
-                                                supported_types)));
+    raise_formatted(a, "RAGTypeError"_id, "Invalid `%U` type. Pass a %s and retry.", formatted(stage_name).get(),
+                    supported_types);
 }
 
 Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input_states, const Obj& output_state,

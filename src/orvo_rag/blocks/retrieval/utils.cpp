@@ -316,9 +316,8 @@ const Signature resolve_fusion_fn_signature{{{"fn", "str | Callable[[list[list[C
 
 [[noreturn]] void raise_unknown_fusion(const Args& a, const Obj& fn) {
     Obj shown = Obj::steal(PyObject_Format(fn.get(), nullptr));
-    raise_coded(a, "RAGValueError"_id,
-                Obj::steal(PyUnicode_FromFormat(
-                    "Unknown fusion strategy '%U'. Use a registered fusion strategy name and retry.", shown.get())));
+    raise_formatted(a, "RAGValueError"_id,
+                    "Unknown fusion strategy '%U'. Use a registered fusion strategy name and retry.", shown.get());
 }
 
 Obj resolve_fusion_fn(Args& a) {
