@@ -43,8 +43,7 @@ Obj handle(Args& a) {
     if (isinstance(a[1], a.global("BaseError"_id))) {
         throw Error(a[1].new_ref());  // the same object, untouched
     }
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
-    return call(parent.attr("_handle"_id), {a[1], a[2], a[3], a[4]});
+    return call(super(a).attr("_handle"_id), {a[1], a[2], a[3], a[4]});
 }
 
 const FunctionSpec handle_spec{"_handle", "PassThroughBaseErrorHandler._handle", &handle_signature, handle_doc, handle};

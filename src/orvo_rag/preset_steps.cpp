@@ -2,14 +2,14 @@
 #include "orvo_rag/preset_steps.h"
 
 #include "orvo_rag/errors.h"
+#include "runtime/classes.h"
 
 namespace orvo_rag::presets {
 
 using namespace rt;
 
 void init_base(const Args& a) {
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
-    call_method(parent, "__init__"_id);
+    call_method(super(a), "__init__"_id);
 }
 
 void require_retriever(const Args& a, const Obj& retriever) {

@@ -75,6 +75,10 @@ Obj make_class(const Obj& module, const ClassDef& def) {
     return cls;
 }
 
+Obj super(const Args& method) {
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method[0]});
+}
+
 Obj static_method(const Obj& function) {
     return Obj::steal(PyStaticMethod_New(function.get()));
 }

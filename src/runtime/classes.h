@@ -8,6 +8,8 @@
 
 namespace rt {
 
+class Args;
+
 // One entry of a class body, in the order the body defines it.
 struct Member {
     const char* name;
@@ -29,6 +31,10 @@ struct ClassDef {
 // body), then the metaclass call with the class keywords. Native functions in the body learn their class
 // (what `super()` needs).
 Obj make_class(const Obj& module, const ClassDef& def);
+
+// `super()` in the body of a method: the proxy of the class that defines the method, bound to the method's
+// first argument (`self`, `cls` or `mcs`).
+Obj super(const Args& method);
 
 // Wrappers that a class body applies to functions.
 Obj static_method(const Obj& function);

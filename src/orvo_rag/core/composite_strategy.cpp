@@ -58,8 +58,7 @@ const Signature pipeline_hook_signature{{{"self"}}, "'Pipeline'"};
 
 Obj init_subclass(Args& a) {
     const Obj& cls = a[0];
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), cls});
-    call_with(parent.attr("__init_subclass__"_id).get(), Obj(), a[1]);
+    call_with(super(a).attr("__init_subclass__"_id).get(), Obj(), a[1]);
     // Only the class's own namespace counts, whatever the value: an inherited hook is not refused.
     if (check(PySequence_Contains(cls.attr("__dict__"_id).get(), text("_build_pipeline").get())))
         raise_coded(a, "RAGTypeError"_id,

@@ -194,8 +194,7 @@ Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
 Obj meta_new(Args& a) {
     const Obj &mcs = a[0], &name = a[1], &bases = a[2], &namespace_ = a[3];
     Obj meta = a.owner();  // StrategyMeta itself, also when `mcs` derives from it
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {meta, mcs});
-    Obj cls = call(parent.attr("__new__"_id), {mcs, name, bases, namespace_});
+    Obj cls = call(super(a).attr("__new__"_id), {mcs, name, bases, namespace_});
 
     Obj base_tuple = Obj::steal(PySequence_Tuple(bases.get()));
     bool has_strategy_base = false;

@@ -129,7 +129,7 @@ Obj base_keywords(const Args& a) {
 }
 
 Obj base_method(const Args& a, PyObject* method) {
-    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]}).attr(method);
+    return super(a).attr(method);
 }
 
 constexpr const char* run_doc = R"(Run the strategy synchronously, with the constructor's `top_k` unless one is given.
