@@ -88,6 +88,11 @@ Obj check_slot_type_function(Args& a) {
     return boolean(check_slot_type(a, a[0], a[1]));
 }
 
+const FunctionSpec check_slot_type_spec{.name = "_check_slot_type",
+                                        .signature = &check_slot_type_signature,
+                                        .doc = check_slot_type_doc,
+                                        .body = check_slot_type_function};
+
 // ---------------------------------------------------------------------------------------------------------
 // StrategyMeta
 
@@ -134,8 +139,6 @@ const Signature getter_signature{{{"self", "Strategy"}}, "Any"};
                 "Invalid value for slot '" + slot_name.str_utf8() + "'. Pass a " + type_str.str_utf8() +
                     " and retry.");
 }
-
-extern const FunctionSpec check_slot_type_spec;
 
 // The module's `_check_slot_type`, read at call time like any global; while it is the native test it
 // runs directly, without a call through Python.
@@ -518,10 +521,6 @@ const FunctionSpec describe_spec{"describe", "Strategy.describe", &describe_sign
                                  strategy_describe};
 const FunctionSpec build_pipeline_spec{"_build_pipeline", "Strategy._build_pipeline", &build_signature,
                                        build_pipeline_doc, strategy_build_pipeline};
-
-extern const FunctionSpec check_slot_type_spec;
-const FunctionSpec check_slot_type_spec{"_check_slot_type", "_check_slot_type", &check_slot_type_signature,
-                                        check_slot_type_doc, check_slot_type_function};
 
 }  // namespace
 
