@@ -27,7 +27,7 @@ int exec_package(PyObject* module, std::span<const ModuleEntry> table) noexcept;
 
 // `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.
 void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names);
-// `import source` (the top-level name bound, as the statement does) and `import source as alias`.
+// `import source` in a module body: binds the top-level name, as the statement does.
 void import_module(const Obj& module, const char* source);
 
 // `name = value` in a module body: binds `value` as a module global.
