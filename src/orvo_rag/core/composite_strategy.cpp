@@ -99,8 +99,7 @@ void body(const Obj& module) {
 
     const Methods methods(module);
     set_global(module, "CompositeStrategy",
-               make_class(module, {.name = "CompositeStrategy",
-                                   .doc = composite_doc,
+               make_class(module, {.name = "CompositeStrategy", .doc = composite_doc,
                                    .bases = {module.attr("Strategy")},
                                    .body = {methods.class_method(init_subclass_spec),
                                             methods.abstract_method(validate_spec),
