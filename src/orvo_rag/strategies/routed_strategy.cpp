@@ -73,6 +73,10 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature,
+                             .doc = "Create a strategy with no branches, no router and no mode chosen yet.",
+                             .body = init};
+
 constexpr const char* set_router_doc = R"(Switch to router mode and use `router` to name each question's branch.
 
 Args:
@@ -98,6 +102,9 @@ Obj set_router(Args& a) {
     drop_pipeline(self);
     return self;
 }
+
+const FunctionSpec set_router_spec{.name = "set_router", .signature = &set_router_signature, .doc = set_router_doc,
+                                   .body = set_router};
 
 constexpr const char* add_branch_doc = R"(Register a branch under a unique name.
 
@@ -155,6 +162,9 @@ Obj add_branch(Args& a) {
     return self;
 }
 
+const FunctionSpec add_branch_spec{.name = "add_branch", .signature = &add_branch_signature, .doc = add_branch_doc,
+                                   .body = add_branch};
+
 constexpr const char* validate_branches_doc = R"(Check that the registered branches can be composed.
 
 Raises:
@@ -187,6 +197,9 @@ Obj validate_branches(Args& a) {
     return none();
 }
 
+const FunctionSpec validate_branches_spec{.name = "_validate_branches", .signature = &validate_branches_signature,
+                                          .doc = validate_branches_doc, .body = validate_branches};
+
 constexpr const char* to_branch_pipeline_doc = R"(The pipeline to nest for a branch: a strategy's built pipeline, or the branch itself.
 
 Args:
@@ -202,6 +215,9 @@ Obj to_branch_pipeline(Args& a) {
     if (isinstance(a[0], a.global("Strategy"_g))) return call_method(a[0], "build"_id);
     return a[0];
 }
+
+const FunctionSpec to_branch_pipeline_spec{.name = "_to_branch_pipeline", .signature = &to_branch_pipeline_signature,
+                                           .doc = to_branch_pipeline_doc, .body = to_branch_pipeline};
 
 constexpr const char* select_branch_doc = R"(Operation of the "resolve_routed_branch" step: name the branch for a question.
 
@@ -251,6 +267,9 @@ Coro select_branch_name(Args a) {
     co_return a.global("NO_MATCH_BRANCH_NAME"_g);
 }
 
+const FunctionSpec select_branch_spec{.name = "_select_branch_name", .signature = &select_branch_signature,
+                                      .doc = select_branch_doc, .coroutine = select_branch_name};
+
 constexpr const char* raise_no_match_doc = R"(Operation of the switch's default step: refuse a question that no branch matches.
 
 Args:
@@ -272,6 +291,9 @@ Obj raise_no_matching_branch(Args& a) {
                     question.get(), route.get());
 }
 
+const FunctionSpec raise_no_match_spec{.name = "_raise_no_matching_branch", .signature = &raise_no_match_signature,
+                                       .doc = raise_no_match_doc, .body = raise_no_matching_branch};
+
 // The switch condition, the resolved branch name as text. Every build gets a condition of its own: this function
 // (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
 const Signature condition_signature{{{"self"}, {"state"}}};
@@ -281,9 +303,9 @@ Obj route_condition(Args& a) {
     return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("ROUTED_BRANCH"_id)).get()));
 }
 
-const FunctionSpec condition_spec{"route_condition",
-                                  "RoutedStrategy._build_composite_pipeline.<locals>.route_condition",
-                                  &condition_signature, nullptr, route_condition};
+const FunctionSpec condition_spec{.name = "route_condition",
+                                  .qualname = "RoutedStrategy._build_composite_pipeline.<locals>.route_condition",
+                                  .signature = &condition_signature, .body = route_condition};
 
 constexpr const char* build_composite_doc = R"(Compose the branch selection and the switch over the branches.
 
@@ -333,23 +355,8 @@ Obj build_composite_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{"__init__", "RoutedStrategy.__init__", &init_signature,
-                             "Create a strategy with no branches, no router and no mode chosen yet.", init};
-const FunctionSpec set_router_spec{"set_router", "RoutedStrategy.set_router", &set_router_signature, set_router_doc,
-                                   set_router};
-const FunctionSpec add_branch_spec{"add_branch", "RoutedStrategy.add_branch", &add_branch_signature, add_branch_doc,
-                                   add_branch};
-const FunctionSpec validate_branches_spec{"_validate_branches", "RoutedStrategy._validate_branches",
-                                          &validate_branches_signature, validate_branches_doc, validate_branches};
-const FunctionSpec to_branch_pipeline_spec{"_to_branch_pipeline", "RoutedStrategy._to_branch_pipeline",
-                                           &to_branch_pipeline_signature, to_branch_pipeline_doc, to_branch_pipeline};
-const FunctionSpec select_branch_spec{.name = "_select_branch_name", .qualname = "RoutedStrategy._select_branch_name",
-                                      .signature = &select_branch_signature, .doc = select_branch_doc,
-                                      .coroutine = select_branch_name};
-const FunctionSpec raise_no_match_spec{"_raise_no_matching_branch", "RoutedStrategy._raise_no_matching_branch",
-                                       &raise_no_match_signature, raise_no_match_doc, raise_no_matching_branch};
-const FunctionSpec build_composite_spec{"_build_composite_pipeline", "RoutedStrategy._build_composite_pipeline",
-                                        &build_composite_signature, build_composite_doc, build_composite_pipeline};
+const FunctionSpec build_composite_spec{.name = "_build_composite_pipeline", .signature = &build_composite_signature,
+                                        .doc = build_composite_doc, .body = build_composite_pipeline};
 
 }  // namespace
 
@@ -395,20 +402,20 @@ void body(const Obj& module) {
                                                    {"branch", text("Strategy | Pipeline")}})},
                                             {"__orig_bases__", written_bases}}}));
 
+    const Methods methods(module);
     set_global(module, "RoutedStrategy",
-               make_class(module,
-                          {.name = "RoutedStrategy",
-                           .doc = routed_strategy_doc,
-                           .bases = {module.attr("CompositeStrategy")},
-                           .body = {{"__init__", make_function(module, init_spec)},
-                                    {"set_router", make_function(module, set_router_spec)},
-                                    {"add_branch", make_function(module, add_branch_spec)},
-                                    {"_validate_branches", make_function(module, validate_branches_spec)},
-                                    {"_to_branch_pipeline", static_method(make_function(module, to_branch_pipeline_spec))},
-                                    {"_select_branch_name", make_function(module, select_branch_spec)},
-                                    {"_raise_no_matching_branch", static_method(make_function(module, raise_no_match_spec))},
-                                    {"_build_composite_pipeline",
-                                     make_function(module, build_composite_spec, {}, make_function(module, condition_spec))}}}));
+               make_class(module, {.name = "RoutedStrategy",
+                                   .doc = routed_strategy_doc,
+                                   .bases = {module.attr("CompositeStrategy")},
+                                   .body = {methods.method(init_spec),
+                                            methods.method(set_router_spec),
+                                            methods.method(add_branch_spec),
+                                            methods.method(validate_branches_spec),
+                                            methods.static_method(to_branch_pipeline_spec),
+                                            methods.method(select_branch_spec),
+                                            methods.static_method(raise_no_match_spec),
+                                            methods.method(build_composite_spec, {},
+                                                           make_function(module, condition_spec))}}));
 }
 
 }  // namespace orvo_rag::strategies::routed_strategy
