@@ -112,9 +112,9 @@ void body(const Obj& module) {
     from_import(module, "orvo_retrieval.retriever", {"VectorRetriever"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
     from_import(module, "orvo_rag.exceptions", {"RAGTypeError", "RAGValueError"});
-    module.set_attr("_USER_TEMPLATE", text(user_template));
-    module.set_attr("query", make_function(module, query_spec));
-    module.set_attr("_validate_query_inputs", make_function(module, validate_spec));
+    set_global(module, "_USER_TEMPLATE", text(user_template));
+    set_global(module, "query", make_function(module, query_spec));
+    set_global(module, "_validate_query_inputs", make_function(module, validate_spec));
 }
 
 }  // namespace orvo_rag::query
