@@ -17,6 +17,18 @@ References:
     NONE
 )";
 
+// ---- the stage type aliases
+
+Obj callable_of_anything(const Obj& module) {
+    return Obj::steal(PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
+}
+
+Obj union_of(std::initializer_list<Obj> members) {
+    Obj result;
+    for (const Obj& member : members) result = result ? Obj::steal(PyNumber_Or(result.get(), member.get())) : member;
+    return result;
+}
+
 constexpr const char* policy_doc = R"(What remains of the selection when the loop ends without sufficient evidence.
 
 Attributes:
@@ -559,18 +571,6 @@ Obj validate_stage_type(Args& a) {
 
 const FunctionSpec validate_stage_type_spec{.name = "_validate_stage_type", .signature = &validate_stage_type_signature,
                                             .body = validate_stage_type};
-
-// ---- the stage type aliases
-
-Obj callable_of_anything(const Obj& module) {
-    return Obj::steal(PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
-}
-
-Obj union_of(std::initializer_list<Obj> members) {
-    Obj result;
-    for (const Obj& member : members) result = result ? Obj::steal(PyNumber_Or(result.get(), member.get())) : member;
-    return result;
-}
 
 }  // namespace
 
