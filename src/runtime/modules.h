@@ -8,8 +8,8 @@
 
 namespace rt {
 
-// A module body fills the new module exactly as its source would: imports bound as globals in order,
-// definitions, constants, `__doc__`, `__all__`.
+// A module body fills the new module exactly as its source would, top to bottom: `__doc__`, the imports bound
+// as globals in order, the definitions in order, then what it publishes (`__all__`).
 using ModuleBody = void (*)(const Obj& module);
 
 struct ModuleEntry {
