@@ -4,6 +4,9 @@
 #include "orvo_rag/errors.h"
 #include "runtime/classes.h"
 
+#include <array>
+#include <utility>
+
 namespace orvo_rag::presets {
 
 using namespace rt;

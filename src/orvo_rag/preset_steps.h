@@ -3,9 +3,6 @@
 
 #include "runtime/function.h"
 
-#include <array>
-#include <utility>
-
 namespace orvo_rag::presets {
 
 // `super().__init__()` from a strategy constructor (the class comes from the function's owner).
