@@ -555,7 +555,8 @@ void body(const Obj& module) {
     Obj meta = make_class(module, {.name = "StrategyMeta",
                                    .doc = meta_doc,
                                    .bases = {module.attr("ABCMeta")},
-                                   .body = {methods.static_method(meta_new_spec), methods.static_method(generate_spec)}});
+                                   .body = {methods.static_method(meta_new_spec),
+                                            methods.static_method(generate_spec)}});
     set_global(module, "StrategyMeta", meta);
 
     Obj class_annotations = dict({{"__slots_schema__", text("ClassVar[dict[str, type]]")},
