@@ -20,7 +20,6 @@ References:
 // The preset strategies and the retrieval blocks are left out on purpose: they load on first use.
 void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
-    module.set_attr("__package__", text("orvo_rag"));
     from_import(module, "orvo_rag.blocks.routing",
                 {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
@@ -29,13 +28,10 @@ void body(const Obj& module) {
                 {"BaseRAGError", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError", "RAGValueError",
                  "SyncCallInEventLoopError"});
     from_import(module, "orvo_rag.query", {"query"});
-    module.set_attr("__all__",
-                    list({text("BaseRAGError"), text("CompositeStrategy"), text("MultiQueryRoutingPipeline"),
-                          text("MultiQueryRoutingState"), text("OnEmptyDecompositionPolicy"),
-                          text("RAGNotImplementedError"), text("RAGRuntimeError"), text("RAGTypeError"),
-                          text("RAGValueError"), text("StateKeys"), text("Strategy"), text("StrategyMeta"),
-                          text("StrategyState"), text("SubQueryRoute"), text("SyncCallInEventLoopError"),
-                          text("query"), text("uses")}));
+    set_all(module, {"BaseRAGError", "CompositeStrategy", "MultiQueryRoutingPipeline", "MultiQueryRoutingState",
+                     "OnEmptyDecompositionPolicy", "RAGNotImplementedError", "RAGRuntimeError", "RAGTypeError",
+                     "RAGValueError", "StateKeys", "Strategy", "StrategyMeta", "StrategyState", "SubQueryRoute",
+                     "SyncCallInEventLoopError", "query", "uses"});
 }
 
 }  // namespace orvo_rag::package

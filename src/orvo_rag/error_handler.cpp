@@ -43,11 +43,10 @@ Obj handle(Args& a) {
     if (isinstance(a[1], a.global("BaseError"_id))) {
         throw Error(a[1].new_ref());  // the same object, untouched
     }
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
-    return call(parent.attr("_handle"_id), {a[1], a[2], a[3], a[4]});
+    return call(super(a).attr("_handle"_id), {a[1], a[2], a[3], a[4]});
 }
 
-const FunctionSpec handle_spec{"_handle", "PassThroughBaseErrorHandler._handle", &handle_signature, handle_doc, handle};
+const FunctionSpec handle_spec{.name = "_handle", .signature = &handle_signature, .doc = handle_doc, .body = handle};
 
 }  // namespace
 
@@ -71,14 +70,14 @@ void body(const Obj& module) {
     dict_set(annotations, "runtime", module.attr("Runtime"));
     dict_set(annotations, "context", module.attr("ErrorContext"));
     dict_set(annotations, "return", Obj::steal(PyNumber_Or(dict_of_any.get(), Py_None)));
-    Obj handle_fn = make_function(module, handle_spec);
-    set_annotations(handle_fn, annotations);
+    Member handle_method = Methods(module).method(handle_spec);
+    set_annotations(handle_method.value, annotations);
 
     set_global(module, "PassThroughBaseErrorHandler",
                make_class(module, {.name = "PassThroughBaseErrorHandler",
                                    .doc = handler_doc,
                                    .bases = {module.attr("RaiseStepErrorHandler")},
-                                   .body = {{"_handle", handle_fn}}}));
+                                   .body = {handle_method}}));
 }
 
 }  // namespace orvo_rag::error_handler

@@ -1,6 +1,8 @@
 // The cold paths of the coded errors: building the exception, its DebugInfo and its cause.
 #include "orvo_rag/errors.h"
 
+#include <cstdarg>
+
 namespace orvo_rag {
 
 using namespace rt;
@@ -11,6 +13,14 @@ void raise_coded(const Args& call, PyObject* error_class, std::string_view messa
 
 void raise_coded(const Args& call, PyObject* error_class, const Obj& message) {
     raise(call.global(error_class), {message});
+}
+
+void raise_formatted(const Args& call, PyObject* error_class, const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    PyObject* message = PyUnicode_FromFormatV(format, values);
+    va_end(values);
+    raise_coded(call, error_class, Obj::steal(message));
 }
 
 void raise_wrapped(const Args& call, PyObject* error_class, std::string_view message, const Error& cause) {

@@ -1,8 +1,6 @@
 // The extension module's entry point and the table of the modules it serves.
 #include "orvo_rag/modules.h"
 
-#include <array>
-
 namespace orvo_rag {
 
 namespace {

@@ -2,16 +2,17 @@
 #include "orvo_rag/preset_steps.h"
 
 #include "orvo_rag/errors.h"
+#include "runtime/classes.h"
 
-#include <cstdarg>
+#include <array>
+#include <utility>
 
 namespace orvo_rag::presets {
 
 using namespace rt;
 
 void init_base(const Args& a) {
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
-    call_method(parent, "__init__"_id);
+    call_method(super(a), "__init__"_id);
 }
 
 void require_retriever(const Args& a, const Obj& retriever) {
@@ -22,14 +23,6 @@ void require_response_synthesizer(const Args& a, const Obj& response_synthesizer
     if (response_synthesizer.is_none())
         raise_coded(a, "RAGValueError"_id,
                     "Missing `response_synthesizer`. Pass a response synthesizer and retry.");
-}
-
-void raise_formatted(const Args& a, PyObject* error_class, const char* format, ...) {
-    va_list values;
-    va_start(values, format);
-    PyObject* message = PyUnicode_FromFormatV(format, values);
-    va_end(values);
-    raise_coded(a, error_class, Obj::steal(message));
 }
 
 Obj compose(const Obj& left, const Obj& right) {

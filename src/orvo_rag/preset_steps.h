@@ -3,9 +3,6 @@
 
 #include "runtime/function.h"
 
-#include <array>
-#include <utility>
-
 namespace orvo_rag::presets {
 
 // `super().__init__()` from a strategy constructor (the class comes from the function's owner).
@@ -14,11 +11,6 @@ void init_base(const rt::Args& a);
 // Refuses a missing required component with RAGValueError; the texts are shared by the linear presets.
 void require_retriever(const rt::Args& a, const rt::Obj& retriever);
 void require_response_synthesizer(const rt::Args& a, const rt::Obj& response_synthesizer);
-
-// Raises `error_class` (a global of the caller's module) with a message made by PyUnicode_FromFormat
-// from `format` (`%U` for a str, `%R` for a repr): text that comes from Python objects stays a Python
-// str, as an f-string keeps it, even text that has no UTF-8 form.
-[[noreturn]] void raise_formatted(const rt::Args& a, PyObject* error_class, const char* format, ...);
 
 // `left | right` with the pipeline package's composition.
 rt::Obj compose(const rt::Obj& left, const rt::Obj& right);

@@ -61,12 +61,10 @@ Obj validate_query_inputs(Args& a) {
     Obj vector = a.global("CapabilityType"_g).attr("VECTOR"_id);
     if (!check(PySequence_Contains(datastore.attr("registered_capabilities"_id).get(), vector.get()))) {
         Obj shown = Obj::steal(PyObject_Format(datastore.attr("registered_capabilities"_id).get(), nullptr));
-        // Formatted as a Python str, as an f-string would: any text the container gives is kept, even
-        // text that has no UTF-8 form.
-        raise_coded(a, "RAGValueError"_id,
-                    Obj::steal(PyUnicode_FromFormat("The `datastore` has no vector capability. Register the vector "
-                                                    "capability (currently registered: %U) and retry.",
-                                                    shown.get())));
+        raise_formatted(a, "RAGValueError"_id,
+                        "The `datastore` has no vector capability. Register the vector capability (currently "
+                        "registered: %U) and retry.",
+                        shown.get());
     }
     if (!isinstance(lm_invoker, a.global("BaseLMInvoker"_g)))
         raise_coded(a, "RAGTypeError"_id,
@@ -115,9 +113,9 @@ void body(const Obj& module) {
     from_import(module, "orvo_retrieval.retriever", {"VectorRetriever"});
     from_import(module, "orvo_rag.constants", {"StateKeys"});
     from_import(module, "orvo_rag.exceptions", {"RAGTypeError", "RAGValueError"});
-    module.set_attr("_USER_TEMPLATE", text(user_template));
-    module.set_attr("query", make_function(module, query_spec));
-    module.set_attr("_validate_query_inputs", make_function(module, validate_spec));
+    set_global(module, "_USER_TEMPLATE", text(user_template));
+    set_global(module, "query", make_function(module, query_spec));
+    set_global(module, "_validate_query_inputs", make_function(module, validate_spec));
 }
 
 }  // namespace orvo_rag::query

@@ -1,7 +1,7 @@
 // The class statement, done from C++: metaclass selection, __prepare__, the namespace and the call.
 #include "runtime/classes.h"
 
-#include "runtime/function.h"
+#include <string>
 
 namespace rt {
 
@@ -35,16 +35,17 @@ Obj keywords_dict(const std::vector<KwArg>& keywords) {
     return d;
 }
 
-// Tells the native functions of one class-body entry (a function, or the functions inside a
-// staticmethod, classmethod or property) which class holds them.
-void adopt(const Obj& value, const Obj& cls) {
+// Calls `visit` with each native function of one class-body entry: a function, or the functions inside a
+// staticmethod, classmethod or property.
+template <class Visit>
+void each_function(const Obj& value, Visit&& visit) {
     if (is_native_function(value.get())) {
-        set_owner(value, cls);
+        visit(value);
     } else if (PyObject_TypeCheck(value.get(), &PyStaticMethod_Type) ||
                PyObject_TypeCheck(value.get(), &PyClassMethod_Type)) {
-        adopt(value.attr("__func__"_id), cls);
+        each_function(value.attr("__func__"_id), visit);
     } else if (PyObject_TypeCheck(value.get(), &PyProperty_Type)) {
-        for (PyObject* accessor : {"fget"_id, "fset"_id, "fdel"_id}) adopt(value.attr(accessor), cls);
+        for (PyObject* accessor : {"fget"_id, "fset"_id, "fdel"_id}) each_function(value.attr(accessor), visit);
     }
 }
 
@@ -65,18 +66,41 @@ Obj make_class(const Obj& module, const ClassDef& def) {
         ns = new_dict();
     }
     auto put = [&](const char* key, const Obj& value) { check(PyObject_SetItem(ns.get(), text(key).get(), value.get())); };
+    const std::string qualname = def.qualname ? def.qualname : def.name;
     put("__module__", module.attr("__name__"_id));
-    put("__qualname__", text(def.qualname ? def.qualname : def.name));
+    put("__qualname__", text(qualname));
     if (def.doc) put("__doc__", text(def.doc));
-    for (const Member& m : def.body) put(m.name, m.value);
+    for (const Member& m : def.body) {
+        if (m.is_method) {
+            Obj method_qualname = text(qualname + "." + m.name);
+            each_function(m.value, [&](const Obj& f) { f.set_attr("__qualname__"_id, method_qualname.get()); });
+        }
+        put(m.name, m.value);
+    }
 
     Obj cls = call_with(meta.get(), tuple({name, bases, ns}), kwargs);
-    for (const Member& m : def.body) adopt(m.value, cls);
+    for (const Member& m : def.body) each_function(m.value, [&](const Obj& f) { set_owner(f, cls); });
     return cls;
 }
 
-void set_global(const Obj& module, const char* name, const Obj& value) {
-    module.set_attr(name, value);
+Member Methods::method(const FunctionSpec& spec, std::initializer_list<Obj> defaults, const Obj& closure) const {
+    return {spec.name, make_function(module_, spec, defaults, closure), true};
+}
+
+Member Methods::static_method(const FunctionSpec& spec) const {
+    return {spec.name, rt::static_method(make_function(module_, spec)), true};
+}
+
+Member Methods::class_method(const FunctionSpec& spec) const {
+    return {spec.name, rt::class_method(make_function(module_, spec)), true};
+}
+
+Member Methods::abstract_method(const FunctionSpec& spec) const {
+    return {spec.name, rt::abstract_method(make_function(module_, spec)), true};
+}
+
+Obj super(const Args& method) {
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method[0]});
 }
 
 Obj static_method(const Obj& function) {

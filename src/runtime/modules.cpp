@@ -161,4 +161,10 @@ void import_module(const Obj& module, const char* source) {
     module.set_attr(top.c_str(), full.find('.') == std::string_view::npos ? imported : import(top.c_str()));
 }
 
+void set_all(const Obj& module, std::initializer_list<const char*> names) {
+    Obj all = new_list();
+    for (const char* n : names) list_append(all, text(n));
+    module.set_attr("__all__"_id, all.get());
+}
+
 }  // namespace rt

@@ -8,8 +8,8 @@
 
 namespace rt {
 
-// A module body fills the new module exactly as its source would: imports bound as globals in order,
-// definitions, constants, `__doc__`, `__all__`.
+// A module body fills the new module exactly as its source would, top to bottom: `__doc__`, the imports bound
+// as globals in order, the definitions in order, then what it publishes (`__all__`).
 using ModuleBody = void (*)(const Obj& module);
 
 struct ModuleEntry {
@@ -27,7 +27,15 @@ int exec_package(PyObject* module, std::span<const ModuleEntry> table) noexcept;
 
 // `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.
 void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names);
-// `import source` (the top-level name bound, as the statement does) and `import source as alias`.
+// `import source` in a module body: binds the top-level name, as the statement does.
 void import_module(const Obj& module, const char* source);
+
+// `name = value` in a module body: binds `value` as a module global.
+inline void set_global(const Obj& module, const char* name, const Obj& value) {
+    module.set_attr(name, value);
+}
+
+// `__all__ = [...]` at the end of a module body: a new list of the published names, in the order given.
+void set_all(const Obj& module, std::initializer_list<const char*> names);
 
 }  // namespace rt

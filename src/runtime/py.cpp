@@ -63,10 +63,6 @@ Obj Obj::attr_or_null(PyObject* name) const {
     return steal_or_null(out);
 }
 
-bool Obj::has_attr(PyObject* name) const {
-    return check(PyObject_HasAttrWithError(p_, name)) == 1;
-}
-
 void Obj::set_attr(const char* name, const Obj& value) const {
     check(PyObject_SetAttrString(p_, name, value.get()));
 }
@@ -84,10 +80,6 @@ static std::string utf8_of(const Obj& s) {
 
 std::string Obj::str_utf8() const {
     return utf8_of(steal(PyObject_Str(p_)));
-}
-
-std::string Obj::repr_utf8() const {
-    return utf8_of(steal(PyObject_Repr(p_)));
 }
 
 PyObject* intern(const char* text) {

@@ -91,12 +91,10 @@ public:
     Obj attr(const char* name) const;
     Obj attr(PyObject* name) const;
     Obj attr_or_null(PyObject* name) const;  // null, not an error, when missing (AttributeError only)
-    bool has_attr(PyObject* name) const;
     void set_attr(const char* name, const Obj& value) const;
     void set_attr(PyObject* name, PyObject* value) const;
     bool truthy() const { return check(PyObject_IsTrue(p_)) == 1; }
     std::string str_utf8() const;  // str() of the object, as UTF-8
-    std::string repr_utf8() const;
 
 private:
     Obj(PyObject* p, int) : p_(p) {}

@@ -18,8 +18,8 @@ void body(const Obj& module) {
     module.set_attr("__doc__", text(package_doc));
     from_import(module, "orvo_rag.blocks.routing",
                 {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
-    module.set_attr("__all__", list({text("MultiQueryRoutingPipeline"), text("MultiQueryRoutingState"),
-                                     text("OnEmptyDecompositionPolicy"), text("SubQueryRoute")}));
+    set_all(module,
+            {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
 }
 
 }  // namespace orvo_rag::blocks::package

@@ -23,8 +23,7 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.core.state", {"StrategyState"});
     from_import(module, "orvo_rag.core.strategy", {"Strategy", "StrategyMeta"});
     from_import(module, "orvo_rag.core.uses", {"uses"});
-    module.set_attr("__all__", list({text("CompositeStrategy"), text("Strategy"), text("StrategyMeta"),
-                                     text("StrategyState"), text("uses")}));
+    set_all(module, {"CompositeStrategy", "Strategy", "StrategyMeta", "StrategyState", "uses"});
 }
 
 }  // namespace orvo_rag::core::package

@@ -58,8 +58,7 @@ const Signature pipeline_hook_signature{{{"self"}}, "'Pipeline'"};
 
 Obj init_subclass(Args& a) {
     const Obj& cls = a[0];
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), cls});
-    call_with(parent.attr("__init_subclass__"_id).get(), Obj(), a[1]);
+    call_with(super(a).attr("__init_subclass__"_id).get(), Obj(), a[1]);
     // Only the class's own namespace counts, whatever the value: an inherited hook is not refused.
     if (check(PySequence_Contains(cls.attr("__dict__"_id).get(), text("_build_pipeline").get())))
         raise_coded(a, "RAGTypeError"_id,
@@ -68,23 +67,25 @@ Obj init_subclass(Args& a) {
     return none();
 }
 
+const FunctionSpec init_subclass_spec{.name = "__init_subclass__", .signature = &init_subclass_signature,
+                                      .doc = init_subclass_doc, .body = init_subclass};
+
 Obj unimplemented_hook(Args& a) {
     raise(a.global("RAGNotImplementedError"_g), {});
 }
+
+const FunctionSpec validate_spec{.name = "_validate_branches", .signature = &validate_signature, .doc = validate_doc,
+                                 .body = unimplemented_hook};
+const FunctionSpec compose_spec{.name = "_build_composite_pipeline", .signature = &pipeline_hook_signature,
+                                .doc = compose_doc, .body = unimplemented_hook};
 
 Obj build_pipeline(Args& a) {
     call_method(a[0], "_validate_branches"_id);
     return call_method(a[0], "_build_composite_pipeline"_id);
 }
 
-const FunctionSpec init_subclass_spec{"__init_subclass__", "CompositeStrategy.__init_subclass__",
-                                      &init_subclass_signature, init_subclass_doc, init_subclass};
-const FunctionSpec validate_spec{"_validate_branches", "CompositeStrategy._validate_branches", &validate_signature,
-                                 validate_doc, unimplemented_hook};
-const FunctionSpec compose_spec{"_build_composite_pipeline", "CompositeStrategy._build_composite_pipeline",
-                                &pipeline_hook_signature, compose_doc, unimplemented_hook};
-const FunctionSpec build_pipeline_spec{"_build_pipeline", "CompositeStrategy._build_pipeline",
-                                       &pipeline_hook_signature, build_pipeline_doc, build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &pipeline_hook_signature,
+                                       .doc = build_pipeline_doc, .body = build_pipeline};
 
 }  // namespace
 
@@ -96,15 +97,14 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.core.strategy", {"Strategy"});
     from_import(module, "orvo_rag.exceptions", {"RAGNotImplementedError", "RAGTypeError"});
 
+    const Methods methods(module);
     set_global(module, "CompositeStrategy",
-               make_class(module,
-                          {.name = "CompositeStrategy",
-                           .doc = composite_doc,
-                           .bases = {module.attr("Strategy")},
-                           .body = {{"__init_subclass__", class_method(make_function(module, init_subclass_spec))},
-                                    {"_validate_branches", abstract_method(make_function(module, validate_spec))},
-                                    {"_build_composite_pipeline", abstract_method(make_function(module, compose_spec))},
-                                    {"_build_pipeline", make_function(module, build_pipeline_spec)}}}));
+               make_class(module, {.name = "CompositeStrategy", .doc = composite_doc,
+                                   .bases = {module.attr("Strategy")},
+                                   .body = {methods.class_method(init_subclass_spec),
+                                            methods.abstract_method(validate_spec),
+                                            methods.abstract_method(compose_spec),
+                                            methods.method(build_pipeline_spec)}}));
 }
 
 }  // namespace orvo_rag::core::composite_strategy

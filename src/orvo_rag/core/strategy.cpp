@@ -3,6 +3,7 @@
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::core::strategy {
 
@@ -87,6 +88,11 @@ Obj check_slot_type_function(Args& a) {
     return boolean(check_slot_type(a, a[0], a[1]));
 }
 
+const FunctionSpec check_slot_type_spec{.name = "_check_slot_type",
+                                        .signature = &check_slot_type_signature,
+                                        .doc = check_slot_type_doc,
+                                        .body = check_slot_type_function};
+
 // ---------------------------------------------------------------------------------------------------------
 // StrategyMeta
 
@@ -134,8 +140,6 @@ const Signature getter_signature{{{"self", "Strategy"}}, "Any"};
                     " and retry.");
 }
 
-extern const FunctionSpec check_slot_type_spec;
-
 // The module's `_check_slot_type`, read at call time like any global; while it is the native test it
 // runs directly, without a call through Python.
 bool slot_value_fits(const Args& a, const Obj& value, const Obj& slot_type) {
@@ -157,6 +161,10 @@ Obj with_method(Args& a) {
     return self;
 }
 
+const FunctionSpec with_method_spec{.name = "with_method",
+                                    .qualname = "StrategyMeta._generate_with_method.<locals>.with_method",
+                                    .signature = &with_method_signature, .body = with_method};
+
 // The slot property's getter: closure is the slot name.
 Obj slot_getter(Args& a) {
     Obj slots = a[0].attr("_slots"_id);
@@ -167,10 +175,8 @@ Obj slot_getter(Args& a) {
     return call_method(slots, "get"_id, {a.closure()});
 }
 
-const FunctionSpec with_method_spec{"with_method", "StrategyMeta._generate_with_method.<locals>.with_method",
-                                    &with_method_signature, nullptr, with_method};
-const FunctionSpec getter_spec{"getter", "StrategyMeta._generate_with_method.<locals>.getter", &getter_signature,
-                               nullptr, slot_getter};
+const FunctionSpec getter_spec{.name = "getter", .qualname = "StrategyMeta._generate_with_method.<locals>.getter",
+                               .signature = &getter_signature, .body = slot_getter};
 
 Obj generate_with_method(Args& a) {
     const Obj &strategy_class = a[0], &slot_name = a[1], &slot_type = a[2];
@@ -185,6 +191,9 @@ Obj generate_with_method(Args& a) {
     return none();
 }
 
+const FunctionSpec generate_spec{.name = "_generate_with_method", .signature = &generate_signature, .doc = generate_doc,
+                                 .body = generate_with_method};
+
 Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
     Obj value = base.attr_or_null(name);
     return value ? value : new_dict();
@@ -193,8 +202,7 @@ Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
 Obj meta_new(Args& a) {
     const Obj &mcs = a[0], &name = a[1], &bases = a[2], &namespace_ = a[3];
     Obj meta = a.owner();  // StrategyMeta itself, also when `mcs` derives from it
-    Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {meta, mcs});
-    Obj cls = call(parent.attr("__new__"_id), {mcs, name, bases, namespace_});
+    Obj cls = call(super(a).attr("__new__"_id), {mcs, name, bases, namespace_});
 
     Obj base_tuple = Obj::steal(PySequence_Tuple(bases.get()));
     bool has_strategy_base = false;
@@ -242,9 +250,8 @@ Obj meta_new(Args& a) {
     return cls;
 }
 
-const FunctionSpec meta_new_spec{"__new__", "StrategyMeta.__new__", &meta_new_signature, meta_new_doc, meta_new};
-const FunctionSpec generate_spec{"_generate_with_method", "StrategyMeta._generate_with_method", &generate_signature,
-                                 generate_doc, generate_with_method};
+const FunctionSpec meta_new_spec{.name = "__new__", .signature = &meta_new_signature, .doc = meta_new_doc,
+                                 .body = meta_new};
 
 // ---------------------------------------------------------------------------------------------------------
 // Strategy
@@ -352,11 +359,11 @@ Obj strategy_init(Args& a) {
     Obj slots = new_dict();
     self.set_attr("_slots"_id, slots.get());
     Obj schema = type_of(self).attr("__slots_schema__"_id);
-    Obj iterator = Obj::steal(PyObject_GetIter(schema.get()));
-    while (Obj key = Obj::steal_or_null(PyIter_Next(iterator.get()))) check(PyObject_SetItem(slots.get(), key.get(), Py_None));
-    if (PyErr_Occurred()) throw_error();
+    for_each(schema.get(), [&](PyObject* slot_name) { check(PyObject_SetItem(slots.get(), slot_name, Py_None)); });
     return none();
 }
+
+const FunctionSpec init_spec{.name = "__init__", .signature = &self_signature, .doc = init_doc, .body = strategy_init};
 
 Obj strategy_getattr(Args& a) {
     const Obj &self = a[0], &name = a[1];
@@ -373,6 +380,9 @@ Obj strategy_getattr(Args& a) {
     raise(Obj::borrow(PyExc_AttributeError), {message});
 }
 
+const FunctionSpec getattr_spec{.name = "__getattr__", .signature = &getattr_signature, .doc = getattr_doc,
+                                .body = strategy_getattr};
+
 Obj strategy_run(Args& a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
     Obj loop_getter = a.global("asyncio"_g).attr("get_running_loop"_id);
@@ -388,6 +398,8 @@ Obj strategy_run(Args& a) {
     Obj runner = call(a.global("syncify"_g), {self.attr("arun"_id)});
     return call_with(runner.get(), tuple({question, top_k}), kwargs);
 }
+
+const FunctionSpec run_spec{.name = "run", .signature = &run_signature, .doc = run_doc, .body = strategy_run};
 
 Obj pop_keyword(const Obj& kwargs, PyObject* key) {
     PyObject* value = nullptr;
@@ -409,6 +421,8 @@ Coro strategy_arun(Args a) {
     co_return result;
 }
 
+const FunctionSpec arun_spec{.name = "arun", .signature = &run_signature, .doc = arun_doc, .coroutine = strategy_arun};
+
 Obj strategy_build(Args& a) {
     const Obj& self = a[0];
     Obj cached = self.attr("_pipeline"_id);
@@ -420,6 +434,8 @@ Obj strategy_build(Args& a) {
     self.set_attr("_pipeline"_id, pipeline.get());
     return self.attr("_pipeline"_id);
 }
+
+const FunctionSpec build_spec{.name = "build", .signature = &build_signature, .doc = build_doc, .body = strategy_build};
 
 Obj strategy_as_tool(Args& a) {
     const Obj &self = a[0], &name = a[1], &description = a[2];
@@ -433,6 +449,9 @@ Obj strategy_as_tool(Args& a) {
     Obj tool_name = name.truthy() ? name : cls.attr("__name__"_id);
     return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
 }
+
+const FunctionSpec as_tool_spec{.name = "as_tool", .signature = &as_tool_signature, .doc = as_tool_doc,
+                                .body = strategy_as_tool};
 
 // f-string formatting of a value: `format(value, "")`; text is used as it is.
 Obj formatted(const Obj& value) {
@@ -503,27 +522,16 @@ Obj strategy_describe(Args& a) {
     return Obj::steal(PyUnicode_Join(""_id, parts.get()));
 }
 
+const FunctionSpec describe_spec{.name = "describe", .signature = &describe_signature, .doc = describe_doc,
+                                 .body = strategy_describe};
+
 Obj strategy_build_pipeline(Args& a) {
     raise_coded(a, "RAGNotImplementedError"_id,
                 "`_build_pipeline()` is not implemented. Implement it in the strategy subclass and retry.");
 }
 
-const FunctionSpec init_spec{"__init__", "Strategy.__init__", &self_signature, init_doc, strategy_init};
-const FunctionSpec getattr_spec{"__getattr__", "Strategy.__getattr__", &getattr_signature, getattr_doc,
-                                strategy_getattr};
-const FunctionSpec run_spec{"run", "Strategy.run", &run_signature, run_doc, strategy_run};
-const FunctionSpec arun_spec{.name = "arun", .qualname = "Strategy.arun", .signature = &run_signature,
-                             .doc = arun_doc, .coroutine = strategy_arun};
-const FunctionSpec build_spec{"build", "Strategy.build", &build_signature, build_doc, strategy_build};
-const FunctionSpec as_tool_spec{"as_tool", "Strategy.as_tool", &as_tool_signature, as_tool_doc, strategy_as_tool};
-const FunctionSpec describe_spec{"describe", "Strategy.describe", &describe_signature, describe_doc,
-                                 strategy_describe};
-const FunctionSpec build_pipeline_spec{"_build_pipeline", "Strategy._build_pipeline", &build_signature,
-                                       build_pipeline_doc, strategy_build_pipeline};
-
-extern const FunctionSpec check_slot_type_spec;
-const FunctionSpec check_slot_type_spec{"_check_slot_type", "_check_slot_type", &check_slot_type_signature,
-                                        check_slot_type_doc, check_slot_type_function};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_signature,
+                                       .doc = build_pipeline_doc, .body = strategy_build_pipeline};
 
 }  // namespace
 
@@ -543,12 +551,12 @@ void body(const Obj& module) {
 
     set_global(module, "_check_slot_type", make_function(module, check_slot_type_spec));
 
+    const Methods methods(module);
     Obj meta = make_class(module, {.name = "StrategyMeta",
                                    .doc = meta_doc,
                                    .bases = {module.attr("ABCMeta")},
-                                   .body = {{"__new__", static_method(make_function(module, meta_new_spec))},
-                                            {"_generate_with_method",
-                                             static_method(make_function(module, generate_spec))}}});
+                                   .body = {methods.static_method(meta_new_spec),
+                                            methods.static_method(generate_spec)}});
     set_global(module, "StrategyMeta", meta);
 
     Obj class_annotations = dict({{"__slots_schema__", text("ClassVar[dict[str, type]]")},
@@ -561,15 +569,14 @@ void body(const Obj& module) {
                                    .body = {{"__annotations__", class_annotations},
                                             {"__slots_schema__", new_dict()},
                                             {"__slot_sentinels__", new_dict()},
-                                            {"__init__", make_function(module, init_spec)},
-                                            {"__getattr__", make_function(module, getattr_spec)},
-                                            {"run", make_function(module, run_spec)},
-                                            {"arun", make_function(module, arun_spec)},
-                                            {"build", make_function(module, build_spec)},
-                                            {"as_tool", make_function(module, as_tool_spec)},
-                                            {"describe", class_method(make_function(module, describe_spec))},
-                                            {"_build_pipeline",
-                                             abstract_method(make_function(module, build_pipeline_spec))}}}));
+                                            methods.method(init_spec),
+                                            methods.method(getattr_spec),
+                                            methods.method(run_spec),
+                                            methods.method(arun_spec),
+                                            methods.method(build_spec),
+                                            methods.method(as_tool_spec),
+                                            methods.class_method(describe_spec),
+                                            methods.abstract_method(build_pipeline_spec)}}));
 }
 
 }  // namespace orvo_rag::core::strategy

@@ -42,23 +42,26 @@ Obj sentinel_init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .body = sentinel_init};
+
 Obj sentinel_repr(Args&) {
     return text("<uses sentinel>");
 }
+
+const FunctionSpec repr_spec{.name = "__repr__", .signature = &self_only, .body = sentinel_repr};
 
 // A marker is false in a truth test, so code that looks for markers must test their class.
 Obj sentinel_bool(Args&) {
     return boolean(false);
 }
 
+const FunctionSpec bool_spec{.name = "__bool__", .signature = &self_only, .body = sentinel_bool};
+
 Obj uses(Args& a) {
     return call(a.global("_UsesSentinel"_g), {}, {{"description"_id, a[0]}});
 }
 
-const FunctionSpec init_spec{"__init__", "_UsesSentinel.__init__", &init_signature, nullptr, sentinel_init};
-const FunctionSpec repr_spec{"__repr__", "_UsesSentinel.__repr__", &self_only, nullptr, sentinel_repr};
-const FunctionSpec bool_spec{"__bool__", "_UsesSentinel.__bool__", &self_only, nullptr, sentinel_bool};
-const FunctionSpec uses_spec{"uses", "uses", &uses_signature, uses_doc, uses};
+const FunctionSpec uses_spec{.name = "uses", .signature = &uses_signature, .doc = uses_doc, .body = uses};
 
 }  // namespace
 
@@ -69,19 +72,17 @@ void body(const Obj& module) {
     Obj bool_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyBool_Type));
     Obj optional_str = Obj::steal(PyNumber_Or(str_type.get(), Py_None));
 
-    Obj init = make_function(module, init_spec);
-    set_annotations(init, dict({{"description", optional_str}}));
-    Obj repr = make_function(module, repr_spec);
-    set_annotations(repr, dict({{"return", str_type}}));
-    Obj truth = make_function(module, bool_spec);
-    set_annotations(truth, dict({{"return", bool_type}}));
+    const Methods methods(module);
+    Member init = methods.method(init_spec);
+    set_annotations(init.value, dict({{"description", optional_str}}));
+    Member repr = methods.method(repr_spec);
+    set_annotations(repr.value, dict({{"return", str_type}}));
+    Member truth = methods.method(bool_spec);
+    set_annotations(truth.value, dict({{"return", bool_type}}));
 
     Obj sentinel = make_class(module, {.name = "_UsesSentinel",
                                        .doc = sentinel_doc,
-                                       .body = {{"__slots__", tuple({text("description")})},
-                                                {"__init__", init},
-                                                {"__repr__", repr},
-                                                {"__bool__", truth}}});
+                                       .body = {{"__slots__", tuple({text("description")})}, init, repr, truth}});
     set_global(module, "_UsesSentinel", sentinel);
 
     Obj uses_fn = make_function(module, uses_spec);

@@ -11,7 +11,7 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.strategies.map_reduce_rag", {"MapReduceRAG"});
     from_import(module, "orvo_rag.strategies.naive_rag", {"NaiveRAG"});
     from_import(module, "orvo_rag.strategies.routed_strategy", {"RoutedStrategy"});
-    module.set_attr("__all__", list({text("CRAG"), text("MapReduceRAG"), text("NaiveRAG"), text("RoutedStrategy")}));
+    set_all(module, {"CRAG", "MapReduceRAG", "NaiveRAG", "RoutedStrategy"});
 }
 
 }  // namespace orvo_rag::strategies::package

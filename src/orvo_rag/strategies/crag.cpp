@@ -63,6 +63,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .doc = init_doc, .body = init};
+
 constexpr const char* decide_doc = R"(Grade the retrieved chunks and decide the route.
 
 Args:
@@ -94,6 +96,9 @@ Coro decide_retrieval(Args a) {
     co_return tuple({kept == retrieved ? a.global("RELEVANT"_g) : a.global("AMBIGUOUS"_g), filtered});
 }
 
+const FunctionSpec decide_spec{.name = "_decide_retrieval", .signature = &decide_signature, .doc = decide_doc,
+                               .coroutine = decide_retrieval};
+
 constexpr const char* route_decision_doc = R"(Operation of the "decide_retrieval_route" step.
 
 Args:
@@ -122,6 +127,9 @@ Coro route_decision_op(Args a) {
     co_return decided;
 }
 
+const FunctionSpec route_decision_spec{.name = "_route_decision_op", .signature = &route_decision_signature,
+                                       .doc = route_decision_doc, .coroutine = route_decision_op};
+
 constexpr const char* unexpected_route_doc = R"(Operation of the default route: refuse a decision outside the three.
 
 Args:
@@ -137,11 +145,14 @@ Obj unexpected_route_op(Args& a) {
     Keys keys(a);
     Obj route = presets::data_get(a[0], keys("RETRIEVAL_DECISION"_id));
     Obj shown = Obj::steal(PyObject_Format(route.get(), nullptr));
-    presets::raise_formatted(
-        a, "RAGRuntimeError"_id,
-        "Unsupported retrieval decision: %U. Make the retrieval evaluator return a supported decision and retry.",
-        shown.get());
+    raise_formatted(a, "RAGRuntimeError"_id,
+                    "Unsupported retrieval decision: %U. Make the retrieval evaluator return a supported decision and "
+                    "retry.",
+                    shown.get());
 }
+
+const FunctionSpec unexpected_route_spec{.name = "_unexpected_route_op", .signature = &unexpected_route_signature,
+                                         .doc = unexpected_route_doc, .body = unexpected_route_op};
 
 constexpr const char* generate_steps_doc = R"(Build one route's generation steps: the optional rerank, then synthesis.
 
@@ -172,6 +183,9 @@ Obj build_generate_steps(Args& a) {
     return steps;
 }
 
+const FunctionSpec generate_steps_spec{.name = "_build_generate_steps", .signature = &generate_steps_signature,
+                                       .doc = generate_steps_doc, .body = build_generate_steps};
+
 // The switch condition, the decision as text. Every build gets a condition of its own: this function
 // (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
 const Signature condition_signature{{{"self"}, {"state"}}};
@@ -181,8 +195,9 @@ Obj route_condition(Args& a) {
     return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("RETRIEVAL_DECISION"_id)).get()));
 }
 
-const FunctionSpec condition_spec{"route_condition", "CRAG._build_pipeline.<locals>.route_condition",
-                                  &condition_signature, nullptr, route_condition};
+const FunctionSpec condition_spec{.name = "route_condition",
+                                  .qualname = "CRAG._build_pipeline.<locals>.route_condition",
+                                  .signature = &condition_signature, .body = route_condition};
 
 constexpr const char* build_pipeline_doc = R"(Compose retrieve, decide and the three-route switch.
 
@@ -243,18 +258,8 @@ Obj build_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{"__init__", "CRAG.__init__", &init_signature, init_doc, init};
-const FunctionSpec decide_spec{.name = "_decide_retrieval", .qualname = "CRAG._decide_retrieval",
-                               .signature = &decide_signature, .doc = decide_doc, .coroutine = decide_retrieval};
-const FunctionSpec route_decision_spec{.name = "_route_decision_op", .qualname = "CRAG._route_decision_op",
-                                       .signature = &route_decision_signature, .doc = route_decision_doc,
-                                       .coroutine = route_decision_op};
-const FunctionSpec unexpected_route_spec{"_unexpected_route_op", "CRAG._unexpected_route_op",
-                                         &unexpected_route_signature, unexpected_route_doc, unexpected_route_op};
-const FunctionSpec generate_steps_spec{"_build_generate_steps", "CRAG._build_generate_steps",
-                                       &generate_steps_signature, generate_steps_doc, build_generate_steps};
-const FunctionSpec build_pipeline_spec{"_build_pipeline", "CRAG._build_pipeline", &build_pipeline_signature,
-                                       build_pipeline_doc, build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc, .body = build_pipeline};
 
 }  // namespace
 
@@ -296,6 +301,7 @@ void body(const Obj& module) {
     Obj slot_hints = dict({{"relevance_evaluator", text("BaseRelevanceFilter | None")},
                            {"web_retriever", text("BaseRetriever | None")},
                            {"reranker", text("BaseReranker | None")}});
+    const Methods methods(module);
     set_global(
         module, "CRAG",
         make_class(
@@ -308,12 +314,12 @@ void body(const Obj& module) {
                        slot("BaseRelevanceFilter", "Optional relevance evaluator used to classify retrieval confidence")},
                       {"web_retriever", slot("BaseRetriever", "Optional fallback retriever used for the irrelevant route")},
                       {"reranker", slot("BaseReranker", "Optional reranker for improving chunks before synthesis")},
-                      {"__init__", make_function(module, init_spec)},
-                      {"_decide_retrieval", make_function(module, decide_spec)},
-                      {"_route_decision_op", make_function(module, route_decision_spec)},
-                      {"_unexpected_route_op", static_method(make_function(module, unexpected_route_spec))},
-                      {"_build_generate_steps", make_function(module, generate_steps_spec)},
-                      {"_build_pipeline", make_function(module, build_pipeline_spec, {}, make_function(module, condition_spec))}}}));
+                      methods.method(init_spec),
+                      methods.method(decide_spec),
+                      methods.method(route_decision_spec),
+                      methods.static_method(unexpected_route_spec),
+                      methods.method(generate_steps_spec),
+                      methods.method(build_pipeline_spec, {}, make_function(module, condition_spec))}}));
 }
 
 }  // namespace orvo_rag::strategies::crag

@@ -85,6 +85,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .doc = init_doc, .body = init};
+
 constexpr const char* validate_top_k_doc = R"(Check that a `top_k` is 1 or more.
 
 Args:
@@ -104,10 +106,13 @@ const Signature validate_top_k_signature{{{"top_k", "int"}, {"argument_name", "s
 Obj validate_top_k(Args& a) {
     if (check(PyObject_RichCompareBool(a[0].get(), integer(1).get(), Py_LT)) == 1) {
         Obj shown = Obj::steal(PyObject_Format(a[1].get(), nullptr));
-        presets::raise_formatted(a, "RAGValueError"_id, "Invalid %U. Set it to 1 or more and retry.", shown.get());
+        raise_formatted(a, "RAGValueError"_id, "Invalid %U. Set it to 1 or more and retry.", shown.get());
     }
     return a[0];
 }
+
+const FunctionSpec validate_top_k_spec{.name = "_validate_top_k", .signature = &validate_top_k_signature,
+                                       .doc = validate_top_k_doc, .body = validate_top_k};
 
 const Signature run_signature{{{"self"},
                                {"question", "str"},
@@ -129,7 +134,7 @@ Obj base_keywords(const Args& a) {
 }
 
 Obj base_method(const Args& a, PyObject* method) {
-    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]}).attr(method);
+    return super(a).attr(method);
 }
 
 constexpr const char* run_doc = R"(Run the strategy synchronously, with the constructor's `top_k` unless one is given.
@@ -151,6 +156,8 @@ Obj run(Args& a) {
     return call_with(base_method(a, "run"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
 }
 
+const FunctionSpec run_spec{.name = "run", .signature = &run_signature, .doc = run_doc, .body = run};
+
 constexpr const char* arun_doc =
     "Run the strategy asynchronously; the arguments, the `top_k` rule and the errors are those of `run`.";
 
@@ -160,6 +167,8 @@ Coro arun(Args a) {
     Local state = co_await std::move(running);
     co_return state;
 }
+
+const FunctionSpec arun_spec{.name = "arun", .signature = &run_signature, .doc = arun_doc, .coroutine = arun};
 
 constexpr const char* build_pipeline_doc = R"(Compose expand, retrieve-and-fuse, the optional rerank and synthesis.
 
@@ -192,14 +201,8 @@ Obj build_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{"__init__", "MapReduceRAG.__init__", &init_signature, init_doc, init};
-const FunctionSpec validate_top_k_spec{"_validate_top_k", "MapReduceRAG._validate_top_k", &validate_top_k_signature,
-                                       validate_top_k_doc, validate_top_k};
-const FunctionSpec run_spec{"run", "MapReduceRAG.run", &run_signature, run_doc, run};
-const FunctionSpec arun_spec{.name = "arun", .qualname = "MapReduceRAG.arun", .signature = &run_signature,
-                             .doc = arun_doc, .coroutine = arun};
-const FunctionSpec build_pipeline_spec{"_build_pipeline", "MapReduceRAG._build_pipeline", &build_pipeline_signature,
-                                       build_pipeline_doc, build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc, .body = build_pipeline};
 
 }  // namespace
 
@@ -227,17 +230,18 @@ void body(const Obj& module) {
                                                                        {{"description"_id,
                                                                          text("Optional reranker for improving "
                                                                               "retrieval quality")}})});
+    const Methods methods(module);
     set_global(module, "MapReduceRAG",
                make_class(module, {.name = "MapReduceRAG",
                                    .doc = map_reduce_rag_doc,
                                    .bases = {module.attr("Strategy")},
                                    .body = {{"__annotations__", dict({{"reranker", text("BaseReranker | None")}})},
                                             {"reranker", reranker_slot},
-                                            {"__init__", make_function(module, init_spec)},
-                                            {"_validate_top_k", static_method(make_function(module, validate_top_k_spec))},
-                                            {"run", make_function(module, run_spec)},
-                                            {"arun", make_function(module, arun_spec)},
-                                            {"_build_pipeline", make_function(module, build_pipeline_spec)}}}));
+                                            methods.method(init_spec),
+                                            methods.static_method(validate_top_k_spec),
+                                            methods.method(run_spec),
+                                            methods.method(arun_spec),
+                                            methods.method(build_pipeline_spec)}}));
 }
 
 }  // namespace orvo_rag::strategies::map_reduce_rag

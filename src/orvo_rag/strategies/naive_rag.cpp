@@ -60,6 +60,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .doc = init_doc, .body = init};
+
 constexpr const char* retrieve_step_doc = R"(Build the retrieval step: the query-expansion subgraph when one is set, else the bare retriever.
 
 Args:
@@ -88,6 +90,9 @@ Obj build_retrieve_step(Args& a) {
                                    keys("CHUNKS"_id), name("retrieve"_id));
 }
 
+const FunctionSpec retrieve_step_spec{.name = "_build_retrieve_step", .signature = &retrieve_step_signature,
+                                      .doc = retrieve_step_doc, .body = build_retrieve_step};
+
 const Signature filter_step_signature{{{"relevance_filter"}}};
 
 Obj build_filter_step(Args& a) {
@@ -95,17 +100,28 @@ Obj build_filter_step(Args& a) {
     return presets::chunks_step(a, keys, a[0], keys("CHUNKS"_id), name("filter_relevance"_id));
 }
 
+const FunctionSpec filter_step_spec{.name = "_build_filter_step", .signature = &filter_step_signature,
+                                    .doc = "Build the relevance-filter step \"filter_relevance\".",
+                                    .body = build_filter_step};
+
 const Signature rerank_step_signature{{{"reranker"}}};
 
 Obj build_rerank_step(Args& a) {
     return presets::linear_rerank_step(a, Keys(a), a[0]);
 }
 
+const FunctionSpec rerank_step_spec{.name = "_build_rerank_step", .signature = &rerank_step_signature,
+                                    .doc = "Build the rerank step \"rerank\".", .body = build_rerank_step};
+
 const Signature synthesize_step_signature{{{"response_synthesizer"}}};
 
 Obj build_synthesize_step(Args& a) {
     return presets::linear_synthesize_step(a, Keys(a), a[0]);
 }
+
+const FunctionSpec synthesize_step_spec{.name = "_build_synthesize_step", .signature = &synthesize_step_signature,
+                                        .doc = "Build the synthesis step \"synthesize\".",
+                                        .body = build_synthesize_step};
 
 constexpr const char* build_pipeline_doc = R"(Compose the linear pipeline from the current slots.
 
@@ -133,18 +149,8 @@ Obj build_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{"__init__", "NaiveRAG.__init__", &init_signature, init_doc, init};
-const FunctionSpec retrieve_step_spec{"_build_retrieve_step", "NaiveRAG._build_retrieve_step",
-                                      &retrieve_step_signature, retrieve_step_doc, build_retrieve_step};
-const FunctionSpec filter_step_spec{"_build_filter_step", "NaiveRAG._build_filter_step", &filter_step_signature,
-                                    "Build the relevance-filter step \"filter_relevance\".", build_filter_step};
-const FunctionSpec rerank_step_spec{"_build_rerank_step", "NaiveRAG._build_rerank_step", &rerank_step_signature,
-                                    "Build the rerank step \"rerank\".", build_rerank_step};
-const FunctionSpec synthesize_step_spec{"_build_synthesize_step", "NaiveRAG._build_synthesize_step",
-                                        &synthesize_step_signature, "Build the synthesis step \"synthesize\".",
-                                        build_synthesize_step};
-const FunctionSpec build_pipeline_spec{"_build_pipeline", "NaiveRAG._build_pipeline", &build_pipeline_signature,
-                                       build_pipeline_doc, build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc, .body = build_pipeline};
 
 }  // namespace
 
@@ -168,6 +174,7 @@ void body(const Obj& module) {
     Obj slot_hints = dict({{"query_expansion", text("QueryExpansionPipeline | None")},
                            {"reranker", text("BaseReranker | None")},
                            {"relevance_filter", text("BaseRelevanceFilter | None")}});
+    const Methods methods(module);
     set_global(
         module, "NaiveRAG",
         make_class(module,
@@ -179,12 +186,12 @@ void body(const Obj& module) {
                               slot("Optional query expansion pipeline that replaces the bare retriever step")},
                              {"reranker", slot("Optional reranker for improving retrieval results")},
                              {"relevance_filter", slot("Optional relevance filter for filtering retrieved chunks")},
-                             {"__init__", make_function(module, init_spec)},
-                             {"_build_retrieve_step", static_method(make_function(module, retrieve_step_spec))},
-                             {"_build_filter_step", static_method(make_function(module, filter_step_spec))},
-                             {"_build_rerank_step", static_method(make_function(module, rerank_step_spec))},
-                             {"_build_synthesize_step", static_method(make_function(module, synthesize_step_spec))},
-                             {"_build_pipeline", make_function(module, build_pipeline_spec)}}}));
+                             methods.method(init_spec),
+                             methods.static_method(retrieve_step_spec),
+                             methods.static_method(filter_step_spec),
+                             methods.static_method(rerank_step_spec),
+                             methods.static_method(synthesize_step_spec),
+                             methods.method(build_pipeline_spec)}}));
 }
 
 }  // namespace orvo_rag::strategies::naive_rag

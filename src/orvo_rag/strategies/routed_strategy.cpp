@@ -4,6 +4,7 @@
 #include "orvo_rag/preset_steps.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::strategies::routed_strategy {
 
@@ -72,6 +73,10 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature,
+                             .doc = "Create a strategy with no branches, no router and no mode chosen yet.",
+                             .body = init};
+
 constexpr const char* set_router_doc = R"(Switch to router mode and use `router` to name each question's branch.
 
 Args:
@@ -97,6 +102,9 @@ Obj set_router(Args& a) {
     drop_pipeline(self);
     return self;
 }
+
+const FunctionSpec set_router_spec{.name = "set_router", .signature = &set_router_signature, .doc = set_router_doc,
+                                   .body = set_router};
 
 constexpr const char* add_branch_doc = R"(Register a branch under a unique name.
 
@@ -128,15 +136,13 @@ Obj add_branch(Args& a) {
     const Obj &self = a[0], &branch_name = a[1], &classifier = a[2], &branch = a[3];
     Obj reserved = a.global("NO_MATCH_BRANCH_NAME"_g);
     if (Obj::steal(PyObject_RichCompare(branch_name.get(), reserved.get(), Py_EQ)).truthy())
-        presets::raise_formatted(
-            a, "RAGValueError"_id,
-            "Branch name %R is reserved for unmatched routes. Use a different branch name and retry.",
-            branch_name.get());
+        raise_formatted(a, "RAGValueError"_id,
+                        "Branch name %R is reserved for unmatched routes. Use a different branch name and retry.",
+                        branch_name.get());
     Obj names = self.attr("_branch_names"_id);
     if (check(PySequence_Contains(names.get(), branch_name.get())) == 1)
-        presets::raise_formatted(a, "RAGValueError"_id,
-                                 "Branch %R is already registered. Use a different branch name and retry.",
-                                 branch_name.get());
+        raise_formatted(a, "RAGValueError"_id,
+                        "Branch %R is already registered. Use a different branch name and retry.", branch_name.get());
     if (branch.is_none())
         raise_coded(a, "RAGValueError"_id, "Missing branch. Pass a Strategy or Pipeline as the branch and retry.");
     if (mode_is(a, self, "ROUTER"_id)) {
@@ -156,6 +162,9 @@ Obj add_branch(Args& a) {
     return self;
 }
 
+const FunctionSpec add_branch_spec{.name = "add_branch", .signature = &add_branch_signature, .doc = add_branch_doc,
+                                   .body = add_branch};
+
 constexpr const char* validate_branches_doc = R"(Check that the registered branches can be composed.
 
 Raises:
@@ -174,21 +183,22 @@ Obj validate_branches(Args& a) {
     Obj count = Obj::steal(PyLong_FromSsize_t(registered));
     if (check(PyObject_RichCompareBool(count.get(), minimum.get(), Py_LT)) == 1) {
         Obj shown = Obj::steal(PyObject_Format(minimum.get(), nullptr));
-        presets::raise_formatted(a, "RAGValueError"_id, "Too few branches. Register at least %U branches and retry.",
-                                 shown.get());
+        raise_formatted(a, "RAGValueError"_id, "Too few branches. Register at least %U branches and retry.",
+                        shown.get());
     }
     if (mode_is(a, self, "ROUTER"_id)) {
         if (self.attr("_router"_id).is_none())
             raise_coded(a, "RAGValueError"_id, "Missing router. Pass a router to RoutedStrategy and retry.");
         return none();
     }
-    Obj iterator = Obj::steal(PyObject_GetIter(branches.get()));
-    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
-        if (entry.attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
-    }
-    if (PyErr_Occurred()) throw_error();
+    for_each(branches.get(), [&](PyObject* entry) {
+        if (Obj::borrow(entry).attr("classifier"_id).is_none()) raise_coded(a, "RAGValueError"_id, missing_classifier);
+    });
     return none();
 }
+
+const FunctionSpec validate_branches_spec{.name = "_validate_branches", .signature = &validate_branches_signature,
+                                          .doc = validate_branches_doc, .body = validate_branches};
 
 constexpr const char* to_branch_pipeline_doc = R"(The pipeline to nest for a branch: a strategy's built pipeline, or the branch itself.
 
@@ -205,6 +215,9 @@ Obj to_branch_pipeline(Args& a) {
     if (isinstance(a[0], a.global("Strategy"_g))) return call_method(a[0], "build"_id);
     return a[0];
 }
+
+const FunctionSpec to_branch_pipeline_spec{.name = "_to_branch_pipeline", .signature = &to_branch_pipeline_signature,
+                                           .doc = to_branch_pipeline_doc, .body = to_branch_pipeline};
 
 constexpr const char* select_branch_doc = R"(Operation of the "resolve_routed_branch" step: name the branch for a question.
 
@@ -246,6 +259,9 @@ Coro select_branch_name(Args a) {
     co_return a.global("NO_MATCH_BRANCH_NAME"_g);
 }
 
+const FunctionSpec select_branch_spec{.name = "_select_branch_name", .signature = &select_branch_signature,
+                                      .doc = select_branch_doc, .coroutine = select_branch_name};
+
 constexpr const char* raise_no_match_doc = R"(Operation of the switch's default step: refuse a question that no branch matches.
 
 Args:
@@ -261,11 +277,14 @@ Obj raise_no_matching_branch(Args& a) {
     Keys keys(a);
     Obj route = presets::data_get(a[0], keys("ROUTED_BRANCH"_id));
     Obj question = presets::data_get(a[0], keys("USER_QUERY"_id));
-    presets::raise_formatted(a, "RAGRuntimeError"_id,
-                             "No matching route for query %R (resolved route: %R). Add a branch for this route or a "
-                             "fallback branch, then retry.",
-                             question.get(), route.get());
+    raise_formatted(a, "RAGRuntimeError"_id,
+                    "No matching route for query %R (resolved route: %R). Add a branch for this route or a fallback "
+                    "branch, then retry.",
+                    question.get(), route.get());
 }
+
+const FunctionSpec raise_no_match_spec{.name = "_raise_no_matching_branch", .signature = &raise_no_match_signature,
+                                       .doc = raise_no_match_doc, .body = raise_no_matching_branch};
 
 // The switch condition, the resolved branch name as text. Every build gets a condition of its own: this function
 // (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
@@ -276,9 +295,9 @@ Obj route_condition(Args& a) {
     return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("ROUTED_BRANCH"_id)).get()));
 }
 
-const FunctionSpec condition_spec{"route_condition",
-                                  "RoutedStrategy._build_composite_pipeline.<locals>.route_condition",
-                                  &condition_signature, nullptr, route_condition};
+const FunctionSpec condition_spec{.name = "route_condition",
+                                  .qualname = "RoutedStrategy._build_composite_pipeline.<locals>.route_condition",
+                                  .signature = &condition_signature, .body = route_condition};
 
 constexpr const char* build_composite_doc = R"(Compose the branch selection and the switch over the branches.
 
@@ -303,16 +322,16 @@ Obj build_composite_pipeline(Args& a) {
     static PyObject* const subgraph_keywords = presets::keyword_names({"subgraph"_id, "name"_id});
     Obj branches = new_dict();
     Obj prefix = name("route_"_id);
-    Obj iterator = Obj::steal(PyObject_GetIter(self.attr("_branches"_id).get()));
-    while (Obj entry = Obj::steal_or_null(PyIter_Next(iterator.get()))) {
+    Obj entries = self.attr("_branches"_id);
+    for_each(entries.get(), [&](PyObject* item) {
+        Obj entry = Obj::borrow(item);
         Obj branch_name = entry.attr("name"_id);
         Obj nested = call_method(self, "_to_branch_pipeline"_id, {entry.attr("branch"_id)});
         Obj step_name = Obj::steal(
             PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
         Obj nesting = presets::call_keywords(subgraph, subgraph_keywords, {nested.get(), step_name.get()});
         check(PyObject_SetItem(branches.get(), branch_name.get(), nesting.get()));
-    }
-    if (PyErr_Occurred()) throw_error();
+    });
 
     Obj fallback_inputs = new_dict();
     dict_set(fallback_inputs, routed_branch.get(), routed_branch);
@@ -328,23 +347,8 @@ Obj build_composite_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{"__init__", "RoutedStrategy.__init__", &init_signature,
-                             "Create a strategy with no branches, no router and no mode chosen yet.", init};
-const FunctionSpec set_router_spec{"set_router", "RoutedStrategy.set_router", &set_router_signature, set_router_doc,
-                                   set_router};
-const FunctionSpec add_branch_spec{"add_branch", "RoutedStrategy.add_branch", &add_branch_signature, add_branch_doc,
-                                   add_branch};
-const FunctionSpec validate_branches_spec{"_validate_branches", "RoutedStrategy._validate_branches",
-                                          &validate_branches_signature, validate_branches_doc, validate_branches};
-const FunctionSpec to_branch_pipeline_spec{"_to_branch_pipeline", "RoutedStrategy._to_branch_pipeline",
-                                           &to_branch_pipeline_signature, to_branch_pipeline_doc, to_branch_pipeline};
-const FunctionSpec select_branch_spec{.name = "_select_branch_name", .qualname = "RoutedStrategy._select_branch_name",
-                                      .signature = &select_branch_signature, .doc = select_branch_doc,
-                                      .coroutine = select_branch_name};
-const FunctionSpec raise_no_match_spec{"_raise_no_matching_branch", "RoutedStrategy._raise_no_matching_branch",
-                                       &raise_no_match_signature, raise_no_match_doc, raise_no_matching_branch};
-const FunctionSpec build_composite_spec{"_build_composite_pipeline", "RoutedStrategy._build_composite_pipeline",
-                                        &build_composite_signature, build_composite_doc, build_composite_pipeline};
+const FunctionSpec build_composite_spec{.name = "_build_composite_pipeline", .signature = &build_composite_signature,
+                                        .doc = build_composite_doc, .body = build_composite_pipeline};
 
 }  // namespace
 
@@ -390,20 +394,20 @@ void body(const Obj& module) {
                                                    {"branch", text("Strategy | Pipeline")}})},
                                             {"__orig_bases__", written_bases}}}));
 
+    const Methods methods(module);
     set_global(module, "RoutedStrategy",
-               make_class(module,
-                          {.name = "RoutedStrategy",
-                           .doc = routed_strategy_doc,
-                           .bases = {module.attr("CompositeStrategy")},
-                           .body = {{"__init__", make_function(module, init_spec)},
-                                    {"set_router", make_function(module, set_router_spec)},
-                                    {"add_branch", make_function(module, add_branch_spec)},
-                                    {"_validate_branches", make_function(module, validate_branches_spec)},
-                                    {"_to_branch_pipeline", static_method(make_function(module, to_branch_pipeline_spec))},
-                                    {"_select_branch_name", make_function(module, select_branch_spec)},
-                                    {"_raise_no_matching_branch", static_method(make_function(module, raise_no_match_spec))},
-                                    {"_build_composite_pipeline",
-                                     make_function(module, build_composite_spec, {}, make_function(module, condition_spec))}}}));
+               make_class(module, {.name = "RoutedStrategy",
+                                   .doc = routed_strategy_doc,
+                                   .bases = {module.attr("CompositeStrategy")},
+                                   .body = {methods.method(init_spec),
+                                            methods.method(set_router_spec),
+                                            methods.method(add_branch_spec),
+                                            methods.method(validate_branches_spec),
+                                            methods.static_method(to_branch_pipeline_spec),
+                                            methods.method(select_branch_spec),
+                                            methods.static_method(raise_no_match_spec),
+                                            methods.method(build_composite_spec, {},
+                                                           make_function(module, condition_spec))}}));
 }
 
 }  // namespace orvo_rag::strategies::routed_strategy

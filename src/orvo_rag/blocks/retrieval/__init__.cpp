@@ -19,7 +19,7 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", {"AgenticRetrievalPipeline"});
     from_import(module, "orvo_rag.blocks.retrieval.query_expansion", {"QueryExpansionPipeline"});
     from_import(module, "orvo_rag.blocks.retrieval.steps", {"fuse"});
-    module.set_attr("__all__", list({text("AgenticRetrievalPipeline"), text("QueryExpansionPipeline"), text("fuse")}));
+    set_all(module, {"AgenticRetrievalPipeline", "QueryExpansionPipeline", "fuse"});
 }
 
 }  // namespace orvo_rag::blocks::retrieval::package

@@ -1,8 +1,8 @@
 // Body of `orvo_rag.blocks.retrieval._types`: the models of the agentic retrieval block.
 #include "orvo_rag/models.h"
 #include "orvo_rag/modules.h"
-#include "runtime/function.h"
 #include "runtime/classes.h"
+#include "runtime/function.h"
 
 namespace orvo_rag::blocks::retrieval::types {
 

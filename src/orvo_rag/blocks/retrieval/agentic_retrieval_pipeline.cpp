@@ -1,9 +1,9 @@
 // Body of `orvo_rag.blocks.retrieval.agentic_retrieval_pipeline`: the bounded retrieve-select-evaluate loop.
 #include "orvo_rag/errors.h"
-#include "orvo_rag/iteration.h"
 #include "orvo_rag/modules.h"
 #include "runtime/classes.h"
 #include "runtime/coroutine.h"
+#include "runtime/iteration.h"
 
 namespace orvo_rag::blocks::retrieval::agentic_retrieval_pipeline {
 
@@ -16,6 +16,18 @@ constexpr const char* module_doc = R"(Agentic retrieval block: a bounded retriev
 References:
     NONE
 )";
+
+// ---- the stage type aliases
+
+Obj callable_of_anything(const Obj& module) {
+    return Obj::steal(PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
+}
+
+Obj union_of(std::initializer_list<Obj> members) {
+    Obj result;
+    for (const Obj& member : members) result = result ? Obj::steal(PyNumber_Or(result.get(), member.get())) : member;
+    return result;
+}
 
 constexpr const char* policy_doc = R"(What remains of the selection when the loop ends without sufficient evidence.
 
@@ -95,9 +107,8 @@ Obj formatted(const Obj& value) {
 [[noreturn]] void raise_invalid_stage(const Args& a, const Obj& stage_name, const Obj& allow_pipeline) {
     const char* supported_types = allow_pipeline.truthy() ? "Component, LMRequestProcessor, Pipeline, or Callable"
                                                           : "Component, LMRequestProcessor, or Callable";
-    raise_coded(a, "RAGTypeError"_id,
-                Obj::steal(PyUnicode_FromFormat("Invalid `%U` type. Pass a %s and retry.", formatted(stage_name).get(),
-                                                supported_types)));
+    raise_formatted(a, "RAGTypeError"_id, "Invalid `%U` type. Pass a %s and retry.", formatted(stage_name).get(),
+                    supported_types);
 }
 
 Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input_states, const Obj& output_state,
@@ -155,6 +166,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .body = init};
+
 // ---- build
 
 constexpr const char* build_doc = R"(Build a new agentic retrieval pipeline.
@@ -182,6 +195,8 @@ Obj build(Args& a) {
     return call(a.global("Pipeline"_g), {},
                 {{"steps"_id, list({normalize, loop, finalize})}, {"state_type"_id, a.global("AgenticRetrievalState"_g)}});
 }
+
+const FunctionSpec build_spec{.name = "build", .signature = &self_returning_pipeline, .doc = build_doc, .body = build};
 
 // ---- _build_normalize_state_step and its operation
 
@@ -211,12 +226,19 @@ Obj build_normalize_state_step(Args& a) {
                                   "agentic_retrieval_normalize_state");
 }
 
+const FunctionSpec build_normalize_state_step_spec{.name = "_build_normalize_state_step",
+                                                   .signature = &self_returning_any,
+                                                   .body = build_normalize_state_step};
+
 // ---- the loop body's step builders and the finalize step
 
 Obj build_retrieve_step(Args& a) {
     return step_with_pass_through(a, a[0].attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_g, "_STATE_TOP_K"_g}),
                                   a.global("_STATE_CANDIDATE_CHUNKS"_g), "agentic_retrieval_retrieve");
 }
+
+const FunctionSpec build_retrieve_step_spec{.name = "_build_retrieve_step", .signature = &self_returning_any,
+                                            .body = build_retrieve_step};
 
 Obj build_select_step(Args& a) {
     return step_with_pass_through(
@@ -225,11 +247,17 @@ Obj build_select_step(Args& a) {
         a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_select");
 }
 
+const FunctionSpec build_select_step_spec{.name = "_build_select_step", .signature = &self_returning_any,
+                                          .body = build_select_step};
+
 Obj build_evaluate_step(Args& a) {
     return step_with_pass_through(a, a[0].attr("_run_evaluator"_id),
                                   key_list(a, {"_STATE_QUERY"_g, "_STATE_SELECTED_CHUNKS"_g}),
                                   a.global("_STATE_EVALUATION"_g), "agentic_retrieval_evaluate");
 }
+
+const FunctionSpec build_evaluate_step_spec{.name = "_build_evaluate_step", .signature = &self_returning_any,
+                                            .body = build_evaluate_step};
 
 Obj build_prepare_retry_step(Args& a) {
     return step_with_pass_through(
@@ -237,6 +265,9 @@ Obj build_prepare_retry_step(Args& a) {
         key_list(a, {"_STATE_EVALUATION"_g, "_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g, "_STATE_INITIAL_TOP_K"_g}),
         key_list(a, {"_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g}), "agentic_retrieval_prepare_retry");
 }
+
+const FunctionSpec build_prepare_retry_step_spec{.name = "_build_prepare_retry_step", .signature = &self_returning_any,
+                                                 .body = build_prepare_retry_step};
 
 const Signature finalize_lambda_signature{{{"data"}}};
 
@@ -259,6 +290,9 @@ Obj build_finalize_step(Args& a) {
                                   a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_finalize");
 }
 
+const FunctionSpec build_finalize_step_spec{.name = "_build_finalize_step", .signature = &self_returning_any,
+                                            .body = build_finalize_step};
+
 // ---- _should_continue_loop
 
 const Signature should_continue_signature{{{"self"}, {"state", "dict[str, Any]"}}, "bool"};
@@ -270,6 +304,9 @@ Obj should_continue_loop(Args& a) {
     Obj max_rounds = read(a, state, "_STATE_MAX_ROUNDS"_g);
     return Obj::steal(PyObject_RichCompare(round_idx.get(), max_rounds.get(), Py_LT));
 }
+
+const FunctionSpec should_continue_loop_spec{.name = "_should_continue_loop", .signature = &should_continue_signature,
+                                             .body = should_continue_loop};
 
 // ---- initial state and numeric limits
 
@@ -285,6 +322,10 @@ Obj normalize_initial_state(Args& a) {
                  {"selected_chunk_limit"_id, self.attr("selected_chunk_limit"_id)}});
 }
 
+const FunctionSpec normalize_initial_state_spec{.name = "_normalize_initial_state",
+                                                .signature = &normalize_initial_state_signature,
+                                                .body = normalize_initial_state};
+
 const Signature serialize_initial_state_signature{
     {{"state", "AgenticRetrievalState"}}, "tuple[int, int, int, int, int, list[Chunk], list[Chunk], EvaluationResult]"};
 
@@ -294,6 +335,10 @@ Obj serialize_initial_state(Args& a) {
                   state.attr("max_rounds"_id), state.attr("selected_chunk_limit"_id), state.attr("candidate_chunks"_id),
                   state.attr("selected_chunks"_id), state.attr("evaluation"_id)});
 }
+
+const FunctionSpec serialize_initial_state_spec{.name = "_serialize_initial_state",
+                                                .signature = &serialize_initial_state_signature,
+                                                .body = serialize_initial_state};
 
 const Signature validate_numeric_limits_signature{{{"max_rounds", "int"},
                                                    {"top_k", "int"},
@@ -320,6 +365,10 @@ Obj validate_numeric_limits(Args& a) {
     return none();
 }
 
+const FunctionSpec validate_numeric_limits_spec{.name = "_validate_numeric_limits",
+                                                .signature = &validate_numeric_limits_signature,
+                                                .body = validate_numeric_limits};
+
 // ---- stage operations and stage invocation
 
 const Signature stage_operation_signature{{{"self"}, {"data", "dict[str, Any]"}}, "list[Chunk]"};
@@ -335,6 +384,9 @@ Coro run_retriever(Args a) {
     co_return call_method(self, "_normalize_retrieved_chunks"_id, {retrieved});
 }
 
+const FunctionSpec run_retriever_spec{.name = "_run_retriever", .signature = &stage_operation_signature,
+                                      .coroutine = run_retriever};
+
 Coro run_selector(Args a) {
     const Obj &self = a[0], &data = a[1];
     Local kwargs = new_dict();
@@ -348,6 +400,9 @@ Coro run_selector(Args a) {
     co_return call_method(self, "_normalize_selection"_id, {payload}).attr("selected_chunks"_id);
 }
 
+const FunctionSpec run_selector_spec{.name = "_run_selector", .signature = &stage_operation_signature,
+                                     .coroutine = run_selector};
+
 Coro run_evaluator(Args a) {
     const Obj &self = a[0], &data = a[1];
     Local kwargs = new_dict();
@@ -358,6 +413,9 @@ Coro run_evaluator(Args a) {
     Local payload = co_await std::move(invoking);
     co_return call_method(self, "_normalize_evaluation"_id, {payload});
 }
+
+const FunctionSpec run_evaluator_spec{.name = "_run_evaluator", .signature = &evaluator_operation_signature,
+                                      .coroutine = run_evaluator};
 
 const Signature invoke_stage_signature{{{"self"},
                                         {"stage_name", "str"},
@@ -403,6 +461,9 @@ Coro invoke_stage(Args a) {
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
 
+const FunctionSpec invoke_stage_spec{.name = "_invoke_stage", .signature = &invoke_stage_signature,
+                                     .coroutine = invoke_stage};
+
 // ---- output checks
 
 const Signature normalize_selection_signature{{{"self"}, {"payload", "Any"}}, "SelectionResult"};
@@ -424,11 +485,18 @@ Obj normalize_selection(Args& a) {
                      "The `selector` returned unsupported data. Make it return SelectionResult-compatible data and retry.");
 }
 
+const FunctionSpec normalize_selection_spec{.name = "_normalize_selection", .signature = &normalize_selection_signature,
+                                            .body = normalize_selection};
+
 Obj normalize_evaluation(Args& a) {
     return validated(
         a, "EvaluationResult"_g,
         "The `evaluator` returned unsupported data. Make it return EvaluationResult-compatible data and retry.");
 }
+
+const FunctionSpec normalize_evaluation_spec{.name = "_normalize_evaluation",
+                                             .signature = &normalize_evaluation_signature,
+                                             .body = normalize_evaluation};
 
 Obj normalize_retrieved_chunks(Args& a) {
     const Obj& payload = a[1];
@@ -445,6 +513,10 @@ Obj normalize_retrieved_chunks(Args& a) {
     });
     return normalized_chunks;
 }
+
+const FunctionSpec normalize_retrieved_chunks_spec{.name = "_normalize_retrieved_chunks",
+                                                   .signature = &normalize_retrieved_chunks_signature,
+                                                   .body = normalize_retrieved_chunks};
 
 // ---- retry arithmetic and terminal policy
 
@@ -465,6 +537,9 @@ Obj prepare_retry(Args& a) {
     return tuple({Obj::steal(PyNumber_Add(round_idx.get(), integer(1).get())), next_top_k});
 }
 
+const FunctionSpec prepare_retry_spec{.name = "_prepare_retry", .signature = &prepare_retry_signature,
+                                      .body = prepare_retry};
+
 const Signature finalize_selected_chunks_signature{
     {{"self"}, {"evaluation", "EvaluationResult | dict[str, Any]"}, {"selected_chunks", "list[Chunk]"}}, "list[Chunk]"};
 
@@ -477,6 +552,10 @@ Obj finalize_selected_chunks(Args& a) {
     }
     return selected_chunks;
 }
+
+const FunctionSpec finalize_selected_chunks_spec{.name = "_finalize_selected_chunks",
+                                                 .signature = &finalize_selected_chunks_signature,
+                                                 .body = finalize_selected_chunks};
 
 // ---- _validate_stage_type
 
@@ -491,84 +570,8 @@ Obj validate_stage_type(Args& a) {
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
 
-// ---- the class body, in definition order
-
-const FunctionSpec init_spec{.name = "__init__", .qualname = "AgenticRetrievalPipeline.__init__",
-                             .signature = &init_signature, .body = init};
-const FunctionSpec build_spec{.name = "build", .qualname = "AgenticRetrievalPipeline.build",
-                              .signature = &self_returning_pipeline, .doc = build_doc, .body = build};
-const FunctionSpec build_normalize_state_step_spec{.name = "_build_normalize_state_step",
-                                                   .qualname = "AgenticRetrievalPipeline._build_normalize_state_step",
-                                                   .signature = &self_returning_any,
-                                                   .body = build_normalize_state_step};
-const FunctionSpec build_retrieve_step_spec{.name = "_build_retrieve_step",
-                                            .qualname = "AgenticRetrievalPipeline._build_retrieve_step",
-                                            .signature = &self_returning_any, .body = build_retrieve_step};
-const FunctionSpec build_select_step_spec{.name = "_build_select_step",
-                                          .qualname = "AgenticRetrievalPipeline._build_select_step",
-                                          .signature = &self_returning_any, .body = build_select_step};
-const FunctionSpec build_evaluate_step_spec{.name = "_build_evaluate_step",
-                                            .qualname = "AgenticRetrievalPipeline._build_evaluate_step",
-                                            .signature = &self_returning_any, .body = build_evaluate_step};
-const FunctionSpec build_prepare_retry_step_spec{.name = "_build_prepare_retry_step",
-                                                 .qualname = "AgenticRetrievalPipeline._build_prepare_retry_step",
-                                                 .signature = &self_returning_any, .body = build_prepare_retry_step};
-const FunctionSpec build_finalize_step_spec{.name = "_build_finalize_step",
-                                            .qualname = "AgenticRetrievalPipeline._build_finalize_step",
-                                            .signature = &self_returning_any, .body = build_finalize_step};
-const FunctionSpec should_continue_loop_spec{.name = "_should_continue_loop",
-                                             .qualname = "AgenticRetrievalPipeline._should_continue_loop",
-                                             .signature = &should_continue_signature, .body = should_continue_loop};
-const FunctionSpec normalize_initial_state_spec{.name = "_normalize_initial_state",
-                                                .qualname = "AgenticRetrievalPipeline._normalize_initial_state",
-                                                .signature = &normalize_initial_state_signature,
-                                                .body = normalize_initial_state};
-const FunctionSpec serialize_initial_state_spec{.name = "_serialize_initial_state",
-                                                .qualname = "AgenticRetrievalPipeline._serialize_initial_state",
-                                                .signature = &serialize_initial_state_signature,
-                                                .body = serialize_initial_state};
-const FunctionSpec validate_numeric_limits_spec{.name = "_validate_numeric_limits",
-                                                .qualname = "AgenticRetrievalPipeline._validate_numeric_limits",
-                                                .signature = &validate_numeric_limits_signature,
-                                                .body = validate_numeric_limits};
-const FunctionSpec run_retriever_spec{.name = "_run_retriever", .qualname = "AgenticRetrievalPipeline._run_retriever",
-                                      .signature = &stage_operation_signature, .coroutine = run_retriever};
-const FunctionSpec run_selector_spec{.name = "_run_selector", .qualname = "AgenticRetrievalPipeline._run_selector",
-                                     .signature = &stage_operation_signature, .coroutine = run_selector};
-const FunctionSpec run_evaluator_spec{.name = "_run_evaluator", .qualname = "AgenticRetrievalPipeline._run_evaluator",
-                                      .signature = &evaluator_operation_signature, .coroutine = run_evaluator};
-const FunctionSpec invoke_stage_spec{.name = "_invoke_stage", .qualname = "AgenticRetrievalPipeline._invoke_stage",
-                                     .signature = &invoke_stage_signature, .coroutine = invoke_stage};
-const FunctionSpec normalize_selection_spec{.name = "_normalize_selection",
-                                            .qualname = "AgenticRetrievalPipeline._normalize_selection",
-                                            .signature = &normalize_selection_signature, .body = normalize_selection};
-const FunctionSpec normalize_evaluation_spec{.name = "_normalize_evaluation",
-                                             .qualname = "AgenticRetrievalPipeline._normalize_evaluation",
-                                             .signature = &normalize_evaluation_signature,
-                                             .body = normalize_evaluation};
-const FunctionSpec normalize_retrieved_chunks_spec{.name = "_normalize_retrieved_chunks",
-                                                   .qualname = "AgenticRetrievalPipeline._normalize_retrieved_chunks",
-                                                   .signature = &normalize_retrieved_chunks_signature,
-                                                   .body = normalize_retrieved_chunks};
-const FunctionSpec prepare_retry_spec{.name = "_prepare_retry", .qualname = "AgenticRetrievalPipeline._prepare_retry",
-                                      .signature = &prepare_retry_signature, .body = prepare_retry};
-const FunctionSpec finalize_selected_chunks_spec{.name = "_finalize_selected_chunks",
-                                                 .qualname = "AgenticRetrievalPipeline._finalize_selected_chunks",
-                                                 .signature = &finalize_selected_chunks_signature,
-                                                 .body = finalize_selected_chunks};
-const FunctionSpec validate_stage_type_spec{.name = "_validate_stage_type",
-                                            .qualname = "AgenticRetrievalPipeline._validate_stage_type",
-                                            .signature = &validate_stage_type_signature, .body = validate_stage_type};
-
-Obj callable_of_anything(const Obj& module) {
-    return Obj::steal(PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
-}
-
-Obj union_of(std::initializer_list<Obj> members) {
-    Obj result;
-    for (const Obj& member : members) result = result ? Obj::steal(PyNumber_Or(result.get(), member.get())) : member;
-    return result;
-}
+const FunctionSpec validate_stage_type_spec{.name = "_validate_stage_type", .signature = &validate_stage_type_signature,
+                                            .body = validate_stage_type};
 
 }  // namespace
 
@@ -619,33 +622,32 @@ void body(const Obj& module) {
                                  {"_STATE_EVALUATION", "evaluation"}})
         set_global(module, constant, Obj::borrow(intern(key)));  // interned, as the literals they stand for
 
-    auto method = [&](const FunctionSpec& spec) { return make_function(module, spec); };
-    auto static_one = [&](const FunctionSpec& spec) { return static_method(make_function(module, spec)); };
+    const Methods methods(module);
     set_global(module, "AgenticRetrievalPipeline",
                make_class(module, {.name = "AgenticRetrievalPipeline",
                                    .doc = block_doc,
-                                   .body = {{"__init__", make_function(module, init_spec, {policy.attr("BEST_EFFORT")})},
-                                            {"build", method(build_spec)},
-                                            {"_build_normalize_state_step", method(build_normalize_state_step_spec)},
-                                            {"_build_retrieve_step", method(build_retrieve_step_spec)},
-                                            {"_build_select_step", method(build_select_step_spec)},
-                                            {"_build_evaluate_step", method(build_evaluate_step_spec)},
-                                            {"_build_prepare_retry_step", method(build_prepare_retry_step_spec)},
-                                            {"_build_finalize_step", method(build_finalize_step_spec)},
-                                            {"_should_continue_loop", method(should_continue_loop_spec)},
-                                            {"_normalize_initial_state", method(normalize_initial_state_spec)},
-                                            {"_serialize_initial_state", static_one(serialize_initial_state_spec)},
-                                            {"_validate_numeric_limits", static_one(validate_numeric_limits_spec)},
-                                            {"_run_retriever", method(run_retriever_spec)},
-                                            {"_run_selector", method(run_selector_spec)},
-                                            {"_run_evaluator", method(run_evaluator_spec)},
-                                            {"_invoke_stage", method(invoke_stage_spec)},
-                                            {"_normalize_selection", method(normalize_selection_spec)},
-                                            {"_normalize_evaluation", method(normalize_evaluation_spec)},
-                                            {"_normalize_retrieved_chunks", method(normalize_retrieved_chunks_spec)},
-                                            {"_prepare_retry", method(prepare_retry_spec)},
-                                            {"_finalize_selected_chunks", method(finalize_selected_chunks_spec)},
-                                            {"_validate_stage_type", method(validate_stage_type_spec)}}}));
+                                   .body = {methods.method(init_spec, {policy.attr("BEST_EFFORT")}),
+                                            methods.method(build_spec),
+                                            methods.method(build_normalize_state_step_spec),
+                                            methods.method(build_retrieve_step_spec),
+                                            methods.method(build_select_step_spec),
+                                            methods.method(build_evaluate_step_spec),
+                                            methods.method(build_prepare_retry_step_spec),
+                                            methods.method(build_finalize_step_spec),
+                                            methods.method(should_continue_loop_spec),
+                                            methods.method(normalize_initial_state_spec),
+                                            methods.static_method(serialize_initial_state_spec),
+                                            methods.static_method(validate_numeric_limits_spec),
+                                            methods.method(run_retriever_spec),
+                                            methods.method(run_selector_spec),
+                                            methods.method(run_evaluator_spec),
+                                            methods.method(invoke_stage_spec),
+                                            methods.method(normalize_selection_spec),
+                                            methods.method(normalize_evaluation_spec),
+                                            methods.method(normalize_retrieved_chunks_spec),
+                                            methods.method(prepare_retry_spec),
+                                            methods.method(finalize_selected_chunks_spec),
+                                            methods.method(validate_stage_type_spec)}}));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::agentic_retrieval_pipeline

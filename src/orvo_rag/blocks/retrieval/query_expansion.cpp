@@ -71,6 +71,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .body = init};
+
 const Signature build_signature{{{"self"}, {"retriever", "BaseRetriever"}}, "Pipeline"};
 
 Obj build(Args& a) {
@@ -112,10 +114,7 @@ Obj build(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec init_spec{.name = "__init__", .qualname = "QueryExpansionPipeline.__init__",
-                             .signature = &init_signature, .body = init};
-const FunctionSpec build_spec{.name = "build", .qualname = "QueryExpansionPipeline.build",
-                              .signature = &build_signature, .doc = build_doc, .body = build};
+const FunctionSpec build_spec{.name = "build", .signature = &build_signature, .doc = build_doc, .body = build};
 
 }  // namespace
 
@@ -142,11 +141,11 @@ void body(const Obj& module) {
                                    .body = {{"__annotations__", dict({{"chunk_lists", text("list[list[Chunk]] | None")}})},
                                             {"chunk_lists", chunk_lists}}}));
     set_global(module, "_RETRIEVER_NONE_MSG", text(retriever_none_msg));
+    const Methods methods(module);
     set_global(module, "QueryExpansionPipeline",
                make_class(module, {.name = "QueryExpansionPipeline",
                                    .doc = block_doc,
-                                   .body = {{"__init__", make_function(module, init_spec)},
-                                            {"build", make_function(module, build_spec)}}}));
+                                   .body = {methods.method(init_spec), methods.method(build_spec)}}));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::query_expansion

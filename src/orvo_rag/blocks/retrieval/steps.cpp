@@ -72,7 +72,7 @@ void body(const Obj& module) {
     from_import(module, "typing", {"TYPE_CHECKING", "Any"});
     from_import(module, "orvo_pipeline.steps", {"transform"});
     from_import(module, "orvo_rag.blocks.retrieval.utils", {"resolve_fusion_fn"});
-    module.set_attr("fuse", make_function(module, fuse_spec));
+    set_global(module, "fuse", make_function(module, fuse_spec));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::steps

@@ -1,7 +1,7 @@
 // Body of `orvo_rag.blocks.retrieval.utils`: the fusion functions, their name registry and its resolver.
 #include "orvo_rag/errors.h"
-#include "orvo_rag/iteration.h"
 #include "orvo_rag/modules.h"
+#include "runtime/iteration.h"
 
 #include <cstdint>
 #include <vector>
@@ -316,9 +316,8 @@ const Signature resolve_fusion_fn_signature{{{"fn", "str | Callable[[list[list[C
 
 [[noreturn]] void raise_unknown_fusion(const Args& a, const Obj& fn) {
     Obj shown = Obj::steal(PyObject_Format(fn.get(), nullptr));
-    raise_coded(a, "RAGValueError"_id,
-                Obj::steal(PyUnicode_FromFormat(
-                    "Unknown fusion strategy '%U'. Use a registered fusion strategy name and retry.", shown.get())));
+    raise_formatted(a, "RAGValueError"_id,
+                    "Unknown fusion strategy '%U'. Use a registered fusion strategy name and retry.", shown.get());
 }
 
 Obj resolve_fusion_fn(Args& a) {
@@ -349,7 +348,6 @@ const FunctionSpec resolve_fusion_fn_spec{.name = "resolve_fusion_fn", .signatur
 
 void body(const Obj& module) {
     module.set_attr("__doc__", text(module_doc));
-    getattr_hook();  // learned now, not in the middle of a fusion
     from_import(module, "__future__", {"annotations"});
     from_import(module, "collections.abc", {"Callable"});
     from_import(module, "orvo_core.schema", {"Chunk"});
@@ -357,13 +355,14 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions", {"RAGTypeError", "RAGValueError"});
 
     Obj rrf = make_function(module, rrf_fusion_spec);
-    module.set_attr("rrf_fusion", rrf);
+    set_global(module, "rrf_fusion", rrf);
+    getattr_hook();  // concat_fusion's lookup hook, learned now rather than in the middle of a fusion
     Obj concat = make_function(module, concat_fusion_spec);
-    module.set_attr("concat_fusion", concat);
+    set_global(module, "concat_fusion", concat);
     module.set_attr("__annotations__",
                     dict({{"FUSION_REGISTRY", text("dict[str, Callable[[list[list[Chunk]]], list[Chunk]]]")}}));
-    module.set_attr("FUSION_REGISTRY", dict({{"rrf", rrf}, {"concat", concat}}));
-    module.set_attr("resolve_fusion_fn", make_function(module, resolve_fusion_fn_spec));
+    set_global(module, "FUSION_REGISTRY", dict({{"rrf", rrf}, {"concat", concat}}));
+    set_global(module, "resolve_fusion_fn", make_function(module, resolve_fusion_fn_spec));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::utils

@@ -10,8 +10,8 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.blocks.routing._types", {"MultiQueryRoutingState", "SubQueryRoute"});
     from_import(module, "orvo_rag.blocks.routing.multi_query_routing_pipeline",
                 {"MultiQueryRoutingPipeline", "OnEmptyDecompositionPolicy"});
-    module.set_attr("__all__", list({text("MultiQueryRoutingPipeline"), text("MultiQueryRoutingState"),
-                                     text("OnEmptyDecompositionPolicy"), text("SubQueryRoute")}));
+    set_all(module,
+            {"MultiQueryRoutingPipeline", "MultiQueryRoutingState", "OnEmptyDecompositionPolicy", "SubQueryRoute"});
 }
 
 }  // namespace orvo_rag::blocks::routing::package

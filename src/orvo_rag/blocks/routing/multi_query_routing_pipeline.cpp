@@ -123,6 +123,8 @@ Obj init(Args& a) {
     return none();
 }
 
+const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .doc = init_doc, .body = init};
+
 // --- build ------------------------------------------------------------------------------------------------
 
 const Signature self_only{{{"self"}}, "Pipeline"};
@@ -176,6 +178,8 @@ Obj build(Args& a) {
     return pipeline;
 }
 
+const FunctionSpec build_spec{.name = "build", .signature = &self_only, .doc = build_doc, .body = build};
+
 // --- _run_router_for_sub_query ----------------------------------------------------------------------------
 
 const Signature route_signature{{{"self"}, {"data", "dict[str, Any]"}}, "SubQueryRoute"};
@@ -188,6 +192,9 @@ Coro run_router_for_sub_query(Args a) {
     Local route = co_await std::move(routing);
     co_return call(a.global("SubQueryRoute"_id), {}, {{"sub_query"_id, sub_query}, {"route"_id, route}});
 }
+
+const FunctionSpec route_spec{.name = "_run_router_for_sub_query", .signature = &route_signature, .doc = route_doc,
+                              .coroutine = run_router_for_sub_query};
 
 // --- _normalize_decomposition -----------------------------------------------------------------------------
 
@@ -229,6 +236,10 @@ Obj normalize_decomposition(Args& a) {
     return Obj::steal(PyObject_GetItem(sub_queries.get(), cut.get()));
 }
 
+const FunctionSpec normalize_decomposition_spec{.name = "_normalize_decomposition",
+                                                .signature = &normalize_decomposition_signature,
+                                                .doc = normalize_decomposition_doc, .body = normalize_decomposition};
+
 // --- _normalize_sub_queries -------------------------------------------------------------------------------
 
 const Signature normalize_sub_queries_signature{{{"value", "Any"}}, "list[str]"};
@@ -248,23 +259,11 @@ Obj normalize_sub_queries(Args& a) {
     return items;
 }
 
-constexpr const char* class_name = "MultiQueryRoutingPipeline";
+const FunctionSpec normalize_sub_queries_spec{.name = "_normalize_sub_queries",
+                                              .signature = &normalize_sub_queries_signature,
+                                              .doc = normalize_sub_queries_doc, .body = normalize_sub_queries};
 
-const FunctionSpec init_spec{"__init__", "MultiQueryRoutingPipeline.__init__", &init_signature, init_doc, init};
-const FunctionSpec build_spec{"build", "MultiQueryRoutingPipeline.build", &self_only, build_doc, build};
-const FunctionSpec route_spec{.name = "_run_router_for_sub_query",
-                              .qualname = "MultiQueryRoutingPipeline._run_router_for_sub_query",
-                              .signature = &route_signature,
-                              .doc = route_doc,
-                              .coroutine = run_router_for_sub_query};
-const FunctionSpec normalize_decomposition_spec{"_normalize_decomposition",
-                                                "MultiQueryRoutingPipeline._normalize_decomposition",
-                                                &normalize_decomposition_signature, normalize_decomposition_doc,
-                                                normalize_decomposition};
-const FunctionSpec normalize_sub_queries_spec{"_normalize_sub_queries",
-                                              "MultiQueryRoutingPipeline._normalize_sub_queries",
-                                              &normalize_sub_queries_signature, normalize_sub_queries_doc,
-                                              normalize_sub_queries};
+constexpr const char* class_name = "MultiQueryRoutingPipeline";
 
 }  // namespace
 
@@ -299,16 +298,15 @@ void body(const Obj& module) {
     set_global(module, "ERROR", error);
     dict_set(annotations, "ERROR", text("Final[OnEmptyDecompositionPolicy]"));
 
+    const Methods methods(module);
     set_global(module, class_name,
                make_class(module, {.name = class_name,
                                    .doc = pipeline_doc,
-                                   .body = {{"__init__", make_function(module, init_spec, {module.attr("PASSTHROUGH")})},
-                                            {"build", make_function(module, build_spec, {}, module)},
-                                            {"_run_router_for_sub_query", make_function(module, route_spec)},
-                                            {"_normalize_decomposition",
-                                             make_function(module, normalize_decomposition_spec)},
-                                            {"_normalize_sub_queries",
-                                             static_method(make_function(module, normalize_sub_queries_spec))}}}));
+                                   .body = {methods.method(init_spec, {module.attr("PASSTHROUGH")}),
+                                            methods.method(build_spec, {}, module),
+                                            methods.method(route_spec),
+                                            methods.method(normalize_decomposition_spec),
+                                            methods.static_method(normalize_sub_queries_spec)}}));
 }
 
 }  // namespace orvo_rag::blocks::routing::multi_query_routing_pipeline

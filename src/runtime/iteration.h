@@ -3,7 +3,7 @@
 
 #include "runtime/py.h"
 
-namespace orvo_rag {
+namespace rt {
 
 // `for item in iterable: visit(item)`. Exact lists are walked by index, re-reading their length at every
 // step as the list iterator does, so a list changed while it is read behaves as under a Python loop; each
@@ -13,17 +13,17 @@ template <class Visit>
 void for_each(PyObject* iterable, Visit&& visit) {
     if (PyList_CheckExact(iterable)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
-            rt::Obj item = rt::Obj::borrow(PyList_GET_ITEM(iterable, i));
+            Obj item = Obj::borrow(PyList_GET_ITEM(iterable, i));
             visit(item.get());
         }
         return;
     }
-    rt::Obj iterator = rt::Obj::steal(PyObject_GetIter(iterable));
+    Obj iterator = Obj::steal(PyObject_GetIter(iterable));
     while (PyObject* next = PyIter_Next(iterator.get())) {
-        rt::Obj item = rt::Obj::steal(next);
+        Obj item = Obj::steal(next);
         visit(item.get());
     }
-    if (PyErr_Occurred()) rt::throw_error();
+    if (PyErr_Occurred()) throw_error();
 }
 
-}  // namespace orvo_rag
+}  // namespace rt
