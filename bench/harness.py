@@ -16,7 +16,10 @@ def time_per_call(fn, number):
 
 
 def compare(cases, rounds=15, target=2e-2):
-    """cases: (name, orvo_fn, python_fn, required_speedup); prints a table and returns the rows."""
+    """cases: (name, orvo_fn, python_fn, required_speedup); prints a table and returns the rows.
+
+    A required speedup of None shows the comparison without a target.
+    """
     rows = []
     for name, orvo_fn, python_fn, required in cases:
         orvo_fn(), python_fn()  # warm caches and imports
@@ -31,7 +34,10 @@ def compare(cases, rounds=15, target=2e-2):
     width = max(len(r[0]) for r in rows)
     print(f"{'operation':<{width}}  {'orvo_rag':>11}  {'python':>11}  {'ratio':>6}  target")
     for name, orvo, python, ratio, required in rows:
-        limit = 1.0 / required
-        verdict = "ok" if ratio <= limit else "SLOWER"
-        print(f"{name:<{width}}  {orvo * 1e6:9.2f}us  {python * 1e6:9.2f}us  {ratio:6.2f}  <= {limit:.2f} {verdict}")
+        if required is None:
+            target = "none"
+        else:
+            limit = 1.0 / required
+            target = f"<= {limit:.2f} {'ok' if ratio <= limit else 'SLOWER'}"
+        print(f"{name:<{width}}  {orvo * 1e6:9.2f}us  {python * 1e6:9.2f}us  {ratio:6.2f}  {target}")
     return rows

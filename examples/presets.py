@@ -1,12 +1,13 @@
 """The preset strategies over the bundled corpus: NaiveRAG, CRAG, MapReduceRAG and a RoutedStrategy.
 
-For each strategy the demo prints its `describe()`, then for each question the answer and the names of
-the steps its pipeline ran (a switch shows the route it took, a subgraph the steps it nested).
+For each strategy the demo prints its `describe()`, then for each question the answer, the ids of the
+chunks it was made from and the names of the steps its pipeline ran (a switch shows the route it took, a
+subgraph the steps it nested).
 """
 
 import asyncio
 
-from quickstart import load_datastore
+from quickstart import chunk_ids, load_datastore
 
 from orvo_core.schema import Chunk
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
@@ -55,6 +56,7 @@ def ask(strategy, questions, **options) -> None:
         state = strategy.run(question, **options)
         print(f"  Q: {question}")
         print(f"  A: {state['response']}")
+        print(f"     chunks: {chunk_ids(state['chunks'])}")
         print(f"     steps: {' -> '.join(steps_run(strategy.build().steps, state))}")
     print()
 
@@ -97,6 +99,7 @@ def main() -> None:
 
     state = asyncio.run(routed.arun("Who built the Eiffel Tower?", top_k=1))
     print(f"arun() routed to {state['routed_branch']!r}: {state['response']}")
+    print(f"     chunks: {chunk_ids(state['chunks'])}")
 
 
 if __name__ == "__main__":

@@ -31,10 +31,15 @@ def load_datastore() -> InMemoryDataStore:
     return InMemoryDataStore(chunks)
 
 
+def chunk_ids(chunks) -> str:
+    """The ids of the chunks an answer was made from, in order."""
+    return ", ".join(chunk.id for chunk in chunks or ())
+
+
 def show(question: str, answer: str, chunks) -> None:
     print(f"Q: {question}")
     print(f"A: {answer}")
-    print(f"   chunks: {', '.join(chunk.id for chunk in chunks)}")
+    print(f"   chunks: {chunk_ids(chunks)}")
     print()
 
 

@@ -1,9 +1,10 @@
-"""Small components shared by the preset strategy tests: they answer deterministically and record calls."""
+"""Small components shared by the tests: they answer deterministically, and most record their calls."""
 
 import asyncio
 
 from orvo_core.schema import Chunk, Component
 from orvo_generation.relevance_filter.relevance_filter import BaseRelevanceFilter
+from orvo_pipeline.router.router import BaseRouter
 from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from orvo_retrieval.reranker.reranker import BaseReranker
 from orvo_retrieval.retriever.retriever import BaseRetriever
@@ -23,15 +24,29 @@ def names(steps):
 
 
 class ListRetriever(BaseRetriever):
-    """Answers every query with the same chunks (cut to `top_k`) and records what it was asked."""
+    """Answers every query with the same chunks, or with `chunks(query)` when given a function, cut to `top_k`.
+
+    Records each query it answered (`calls`) and the keywords of each run as a step component (`runs`; a list
+    of queries comes in one run), unless `record` is false.
+    """
+
+    record = True
 
     def __init__(self, chunks=(PARIS, BERLIN, ROME)):
-        self.chunks = list(chunks)
+        self.chunks = chunks if callable(chunks) else list(chunks)
         self.calls = []
+        self.runs = []
+
+    async def _run(self, **kwargs):
+        if self.record:
+            self.runs.append(kwargs)
+        return await super()._run(**kwargs)
 
     async def _retrieve(self, query, top_k, query_filter):
-        self.calls.append({"query": query, "top_k": top_k, "query_filter": query_filter})
-        return self.chunks[:top_k]
+        if self.record:
+            self.calls.append({"query": query, "top_k": top_k, "query_filter": query_filter})
+        chunks = self.chunks(query) if callable(self.chunks) else self.chunks
+        return chunks[:top_k]
 
 
 class IdsAnswer(Component):
@@ -65,3 +80,33 @@ class Words(BaseQueryTransformer):
 
     def _transform(self, query):
         return query.split()
+
+
+class FixedDecomposer(BaseQueryTransformer):
+    """A decomposer whose output is whatever `make()` gives (a fresh generator each time, if it makes one)."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def _transform(self, query):
+        return self.make()
+
+
+class FixedRouter(BaseRouter):
+    """A router whose route is whatever `pick(query)` returns or raises."""
+
+    def __init__(self, pick):
+        self.pick = pick
+
+    def _select_route(self, query):
+        return self.pick(query)
+
+
+class Answering:
+    """A ready pipeline that answers at once and becomes a tool."""
+
+    async def invoke(self, initial_state=None, context=None):
+        return {"response": "answer"}
+
+    def as_tool(self, name, description):
+        return (name, description)

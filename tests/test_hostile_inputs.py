@@ -1,8 +1,9 @@
 """Every public callable, called with junk: only Python exceptions come out, never a crash.
 
-TARGETS lists each callable once, with arguments of a call that works; `variants` derives the hostile calls
-from it (no arguments, too many, an unknown keyword, and each argument in turn replaced by every value of
-HOSTILE). A module that gains public callables adds its rows to TARGETS.
+TARGETS lists each callable once, with arguments of a call that works (it returns, or raises the error its row
+declares: a callable whose job is to raise, a run over components that are wrong on purpose); `variants`
+derives the hostile calls from it (no arguments, too many, an unknown keyword, and each argument in turn
+replaced by every value of HOSTILE). A module that gains public callables adds its rows to TARGETS.
 """
 
 import asyncio
@@ -15,15 +16,16 @@ import pytest
 from langgraph.runtime import Runtime
 
 import orvo_rag
-from preset_components import BERLIN, PARIS, IdsAnswer, Keep, ListRetriever, Reverse, Words
+from preset_components import (BERLIN, PARIS, Answering, FixedDecomposer, FixedRouter, IdsAnswer, Keep, ListRetriever,
+                               Reverse, Words)
 from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.base import BaseDataStore, CapabilityType
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
-from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from orvo_core.schema import Chunk
 from orvo_inference.lm_invoker import LMOutput
 from orvo_inference.prompt_builder import PromptBuilder
@@ -119,16 +121,21 @@ class Target:
     make: Callable[[], Callable[..., Any]]  # the callable under test, made afresh for every call
     args: tuple = ()
     kwargs: dict = field(default_factory=dict)
+    # What the call as given raises, as the classes of the error and of the errors it was raised from,
+    # outermost first; empty when it returns.
+    raises: tuple = ()
 
 
-class Answering:
-    """A pipeline that answers at once and becomes a tool."""
+def failed_step(cause):
+    """What a pipeline run raises when one of its steps fails with `cause`."""
+    return (PipelineRuntimeError, cause)
 
-    async def invoke(self, initial_state=None, context=None):
-        return {"response": "answer"}
 
-    def as_tool(self, name, description):
-        return (name, description)
+class CodedError(BaseRAGError):
+    """BaseRAGError itself is abstract: its calls are made through a concrete subclass."""
+
+    code = "TEST-CODED"
+    default_message = "Something coded went wrong."
 
 
 class SlotStrategy(Strategy):
@@ -153,26 +160,6 @@ LM = EchoLMInvoker()
 HANDLER_ARGS = (ValueError("v"), {"user_query": "q"}, Runtime(context={}),
                 ErrorContext(step_name="s", step_kind="transform", error=ValueError("v"), state={}))
 CODED = [RAGNotImplementedError, RAGRuntimeError, RAGTypeError, RAGValueError, SyncCallInEventLoopError]
-
-
-class FixedDecomposer(BaseQueryTransformer):
-    """A decomposer whose output is whatever `make()` returns."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def _transform(self, query):
-        return self.make()
-
-
-class FixedRouter(BaseRouter):
-    """A router whose route is whatever `pick(query)` returns or raises."""
-
-    def __init__(self, pick):
-        self.pick = pick
-
-    def _select_route(self, query):
-        return self.pick(query)
 
 
 class PlainRunRouter(BaseRouter):
@@ -277,10 +264,11 @@ TARGETS = [
     Target("_UsesSentinel.__repr__", lambda: _UsesSentinel.__repr__, (uses(),)),
     Target("_UsesSentinel.__bool__", lambda: _UsesSentinel.__bool__, (uses(),)),
     Target("StrategyState", lambda: StrategyState, (), {"user_query": "q", "query_filter": {"lang": "en"}}),
-    Target("BaseRAGError", lambda: BaseRAGError, ("message",)),
+    Target("BaseRAGError", lambda: CodedError, ("message",)),
     *[Target(cls.__name__, lambda cls=cls: cls, ("message",), {"debug_info": DebugInfo()}) for cls in CODED],
     Target("PassThroughBaseErrorHandler", lambda: PassThroughBaseErrorHandler),
-    Target("PassThroughBaseErrorHandler._handle", lambda: PassThroughBaseErrorHandler()._handle, HANDLER_ARGS),
+    Target("PassThroughBaseErrorHandler._handle", lambda: PassThroughBaseErrorHandler()._handle, HANDLER_ARGS,
+           raises=failed_step(ValueError)),
     Target("query", lambda: query, ("capital", STORE, LM, 1)),
     Target("_validate_query_inputs", lambda: _validate_query_inputs, ("capital", STORE, LM, 1)),
     Target("_check_slot_type", lambda: _check_slot_type, (STORE, BaseDataStore | None)),
@@ -299,7 +287,7 @@ TARGETS = [
     Target("importer.find_spec", lambda: orvo_rag.__loader__.find_spec, ("orvo_rag.constants", None)),
     Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
            (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),
-    Target("importer.exec_module", lambda: orvo_rag.__loader__.exec_module, (types.ModuleType("orvo_rag.elsewhere"),)),
+    Target("importer.exec_module", lambda: orvo_rag.__loader__.exec_module, (types.ModuleType("orvo_rag.constants"),)),
     Target("SubQueryRoute", lambda: SubQueryRoute, (), {"sub_query": "a", "route": "r"}),
     Target("MultiQueryRoutingState", lambda: MultiQueryRoutingState, (),
            {"query": "q", "sub_queries": ["a"], "routing_plan": [SubQueryRoute(sub_query="a", route="r")]}),
@@ -320,41 +308,49 @@ TARGETS = [
     Target("NaiveRAG.run", lambda: naive_rag().run, ("capital",), {"top_k": 2, "query_filter": {"lang": "en"}}),
     Target("NaiveRAG._build_retrieve_step", lambda: NaiveRAG._build_retrieve_step,
            (QueryExpansionPipeline(Words()), ListRetriever())),
-    Target("NaiveRAG.run-wrong-components", lambda: NaiveRAG("a retriever?", 42).run, ("capital",)),
+    Target("NaiveRAG.run-wrong-components", lambda: NaiveRAG("a retriever?", 42).run, ("capital",),
+           raises=failed_step(TypeError)),
     Target("CRAG", lambda: CRAG, (ListRetriever(), IdsAnswer())),
     Target("CRAG.run", lambda: crag().with_web_retriever(ListRetriever()).run, ("capital",), {"top_k": 2}),
     Target("CRAG.run-wrong-components", lambda: CRAG(object(), None).with_relevance_evaluator(Keep(list)).run,
-           ("capital",)),
+           ("capital",), raises=failed_step(TypeError)),
     Target("CRAG.run-evaluator-gives-no-length", lambda: crag().with_relevance_evaluator(Keep(lambda c: None)).run,
-           ("capital",)),
+           ("capital",), raises=failed_step(TypeError)),
     Target("CRAG._decide_retrieval", lambda: crag()._decide_retrieval, ("capital", [PARIS, BERLIN])),
     Target("CRAG._route_decision_op", lambda: crag()._route_decision_op, ({"query": "capital", "chunks": [PARIS]},)),
-    Target("CRAG._unexpected_route_op", lambda: CRAG._unexpected_route_op, ({"retrieval_decision": "odd"},)),
+    Target("CRAG._unexpected_route_op", lambda: CRAG._unexpected_route_op, ({"retrieval_decision": "odd"},),
+           raises=(RAGRuntimeError,)),
     Target("CRAG._build_generate_steps", lambda: crag()._build_generate_steps, ("chunks", "relevant")),
     Target("MapReduceRAG", lambda: MapReduceRAG, (Words(), ListRetriever(), IdsAnswer(), "concat", 2)),
     Target("MapReduceRAG.run", lambda: map_reduce_rag().run, ("capital cities",), {"top_k": 2}),
     Target("MapReduceRAG.arun", lambda: map_reduce_rag().arun, ("capital cities",), {"top_k": 2}),
-    Target("MapReduceRAG.run-wrong-components", lambda: MapReduceRAG(1, 2, 3).run, ("capital",)),
+    Target("MapReduceRAG.run-wrong-components", lambda: MapReduceRAG(1, 2, 3).run, ("capital",),
+           raises=failed_step(TypeError)),
     Target("MapReduceRAG._validate_top_k", lambda: MapReduceRAG._validate_top_k, (2, "top_k")),
     Target("RoutedStrategy", lambda: RoutedStrategy),
     Target("RoutedStrategy.add_branch", lambda: RoutedStrategy().add_branch, ("a", lambda q: True, Pipeline())),
     Target("RoutedStrategy.set_router", lambda: RoutedStrategy().set_router, (FixedRouter(str),)),
     Target("RoutedStrategy.run", lambda: routed_by_classifier(lambda q: False).run, ("capital",)),
-    Target("RoutedStrategy.run-classifier-raises", lambda: routed_by_classifier(explode).run, ("capital",)),
-    Target("RoutedStrategy.run-classifier-truth-raises", lambda: routed_by_classifier(truth_raises).run, ("capital",)),
+    Target("RoutedStrategy.run-classifier-raises", lambda: routed_by_classifier(explode).run, ("capital",),
+           raises=failed_step(Explodes)),
+    Target("RoutedStrategy.run-classifier-truth-raises", lambda: routed_by_classifier(truth_raises).run, ("capital",),
+           raises=failed_step(Explodes)),
     Target("RoutedStrategy.run-classifier-raises-when-awaited", lambda: routed_by_classifier(raises_when_awaited).run,
-           ("capital",)),
-    Target("RoutedStrategy.run-classifier-not-callable", lambda: routed_by_classifier("yes").run, ("capital",)),
-    Target("RoutedStrategy.run-router-answers-unhashable", lambda: routed_by_router(lambda q: ["a"]).run, ("capital",)),
+           ("capital",), raises=failed_step(Explodes)),
+    Target("RoutedStrategy.run-classifier-not-callable", lambda: routed_by_classifier("yes").run, ("capital",),
+           raises=failed_step(TypeError)),
+    Target("RoutedStrategy.run-router-answers-unhashable", lambda: routed_by_router(lambda q: ["a"]).run, ("capital",),
+           raises=failed_step(TypeError)),
     Target("RoutedStrategy.run-router-answer-hash-raises",
-           lambda: routed_by_router(lambda q: hostile("Route", "__hash__")).run, ("capital",)),
+           lambda: routed_by_router(lambda q: hostile("Route", "__hash__")).run, ("capital",),
+           raises=failed_step(Explodes)),
     Target("RoutedStrategy.run-branches-not-pipelines",
            lambda: RoutedStrategy().add_branch("a", lambda q: True, 42).add_branch("b", lambda q: True, "p").run,
-           ("capital",)),
+           ("capital",), raises=failed_step(AttributeError)),
     Target("RoutedStrategy._select_branch_name", lambda: routed_by_classifier(lambda q: False)._select_branch_name,
            ({"query": "capital"},)),
     Target("RoutedStrategy._raise_no_matching_branch", lambda: RoutedStrategy._raise_no_matching_branch,
-           ({"routed_branch": "x", "user_query": "q"},)),
+           ({"routed_branch": "x", "user_query": "q"},), raises=(RAGRuntimeError,)),
     Target("RoutedStrategy._to_branch_pipeline", lambda: RoutedStrategy._to_branch_pipeline, (naive_rag(),)),
     Target("rrf_fusion", lambda: rrf_fusion, ([CHUNKS, CHUNKS[1:]], 60)),
     Target("concat_fusion", lambda: concat_fusion, ([CHUNKS, CHUNKS[1:]],)),
@@ -407,8 +403,7 @@ TARGETS = [
 
 
 def variants(target):
-    """(id, args, kwargs) of the calls to make of one target."""
-    yield "as-given", target.args, target.kwargs
+    """(id, args, kwargs) of the hostile calls to make of one target."""
     yield "no-arguments", (), {}
     yield "too-many", target.args + tuple(target.kwargs.values()) + ("extra",) * 3, {}
     yield "unknown-keyword", target.args, {**target.kwargs, "no_such_parameter": HOSTILE[0][1]}
@@ -429,6 +424,28 @@ CASES = [
 
 async def settle(awaitable):
     return await awaitable
+
+
+def causes(error):
+    """The classes of `error` and of the errors it was raised from, outermost first."""
+    chain = []
+    while error is not None:
+        chain.append(type(error))
+        error = error.__cause__
+    return tuple(chain)
+
+
+@pytest.mark.parametrize("target", TARGETS, ids=[target.id for target in TARGETS])
+def test_each_target_works_as_given(target):
+    # A call that fails at once would leave its hostile variants stopping at the same first check.
+    try:
+        result = target.make()(*target.args, **target.kwargs)
+        if inspect.isawaitable(result):
+            asyncio.run(settle(result))
+    except Exception as error:
+        assert causes(error) == target.raises, repr(error)
+    else:
+        assert target.raises == (), "the call returned"
 
 
 @pytest.mark.parametrize("target, args, kwargs", CASES)
@@ -575,12 +592,17 @@ def test_agentic_block_survives_odd_retrievers_and_stages(answer, selector, eval
         assert not isinstance(error, SystemError), repr(error)
 
 
-def test_agentic_block_survives_a_retriever_that_raises_or_is_not_awaitable():
-    for retriever in (FixedRetriever(lambda: 1 / 0), not_a_coroutine_retrieve(), object(), None):
-        block = AgenticRetrievalPipeline(retriever, select_some, judge)
-        with pytest.raises(Exception) as caught:
-            asyncio.run(settle(block.build().invoke({"query": "q"})))
-        assert not isinstance(caught.value, SystemError)
+@pytest.mark.parametrize(
+    "retriever, cause",
+    [(FixedRetriever(lambda: 1 / 0), ZeroDivisionError), (not_a_coroutine_retrieve(), TypeError),
+     (object(), AttributeError), (None, AttributeError)],
+    ids=["raises", "not-awaitable", "no-retrieve", "none"],
+)
+def test_agentic_block_survives_a_retriever_that_raises_or_is_not_awaitable(retriever, cause):
+    block = AgenticRetrievalPipeline(retriever, select_some, judge)
+    with pytest.raises(PipelineRuntimeError) as caught:
+        asyncio.run(settle(block.build().invoke({"query": "q"})))
+    assert causes(caught.value) == failed_step(cause)
 
 
 # What a query-expansion run may meet: chunk lists that are not lists, ids that cannot be hashed, a fusion

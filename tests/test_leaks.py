@@ -12,17 +12,16 @@ import sys
 
 import pytest
 from langgraph.runtime import Runtime
-from preset_components import WEB, IdsAnswer, Keep, ListRetriever, Reverse, Words
+from preset_components import (WEB, Answering, FixedDecomposer, FixedRouter, IdsAnswer, Keep, ListRetriever, Reverse,
+                               Words)
 
 from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
 from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.pipeline import Pipeline
-from orvo_pipeline.router.router import BaseRouter
 from orvo_pipeline.steps import transform
 from orvo_pipeline.utils.error_handling import ErrorContext
-from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer
 from orvo_core.schema import Chunk
 from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline, fuse
 from orvo_rag.blocks.retrieval._types import AgenticRetrievalState
@@ -109,14 +108,6 @@ async def cancelled_query():
         pass
 
 
-class Answering:
-    async def invoke(self, initial_state=None, context=None):
-        return {"response": "answer"}
-
-    def as_tool(self, name, description):
-        return (name, description)
-
-
 class Blocking:
     """A pipeline whose run never ends by itself, so the run can be cancelled."""
 
@@ -181,22 +172,6 @@ async def cancelled_arun():
         pass
 
 
-class FixedDecomposer(BaseQueryTransformer):
-    def __init__(self, output):
-        self.output = output
-
-    def _transform(self, query):
-        return list(self.output) if isinstance(self.output, list) else self.output
-
-
-class FixedRouter(BaseRouter):
-    def __init__(self, pick):
-        self.pick = pick
-
-    def _select_route(self, query):
-        return self.pick(query)
-
-
 def no_route(query):
     raise LookupError("no route")
 
@@ -208,7 +183,8 @@ def routing_run(output, pick=str.upper, policy="passthrough", expected=None):
     """One run of a freshly built routing pipeline, its warnings built but not recorded."""
 
     async def run():
-        pipeline = MultiQueryRoutingPipeline(FixedDecomposer(output), FixedRouter(pick), 2, policy).build()
+        decomposer = FixedDecomposer(lambda: list(output) if isinstance(output, list) else output)
+        pipeline = MultiQueryRoutingPipeline(decomposer, FixedRouter(pick), 2, policy).build()
         ROUTING_LOGGER.disabled = True
         try:
             await pipeline.invoke({"query": "q"})
@@ -224,8 +200,7 @@ def routing_run(output, pick=str.upper, policy="passthrough", expected=None):
 class QuietRetriever(ListRetriever):
     """Answers like ListRetriever without keeping a record of its calls."""
 
-    async def _retrieve(self, query, top_k, query_filter):
-        return self.chunks[:top_k]
+    record = False
 
 
 class QuietAnswer(IdsAnswer):
@@ -309,7 +284,7 @@ async def async_evaluator(query, chunks):
     return {"is_sufficient": len(chunks) > 10}
 
 
-EXPANSION = QueryExpansionPipeline(FixedDecomposer(["a", "b", "c"]), "concat").build(Retriever())
+EXPANSION = QueryExpansionPipeline(FixedDecomposer(lambda: ["a", "b", "c"]), "concat").build(Retriever())
 AGENTIC = AgenticRetrievalPipeline(Retriever(), selector, async_evaluator, max_rounds=3, top_k=2, max_top_k=5,
                                    selected_chunk_limit=20, on_insufficient="empty").build()
 AGENTIC_REFUSED = AgenticRetrievalPipeline(Retriever(), lambda **kwargs: CHUNKS, async_evaluator).build()
@@ -376,10 +351,10 @@ OPERATIONS = [
     ("strategy-as-tool", lambda: STRATEGY.as_tool()),
     ("strategy-missing-attribute", lambda: expect(AttributeError, getattr, STRATEGY, "with_nothing")),
     ("composite-build", lambda: Composite().build()),
-    ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str))),
-    ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer([]),
+    ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer(list), FixedRouter(str))),
+    ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer(list),
                                              FixedRouter(str), 0)),
-    ("routing-build", lambda: MultiQueryRoutingPipeline(FixedDecomposer([]), FixedRouter(str)).build()),
+    ("routing-build", lambda: MultiQueryRoutingPipeline(FixedDecomposer(list), FixedRouter(str)).build()),
     ("routing-normalize", lambda: MultiQueryRoutingPipeline._normalize_sub_queries(q for q in ["a", "b"])),
     ("routing-normalize-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline._normalize_sub_queries,
                                                  ["a", 1])),
@@ -412,7 +387,7 @@ OPERATIONS = [
     ("resolve-fusion-refused", lambda: (expect(RAGValueError, resolve_fusion_fn, "nope"),
                                         expect(RAGTypeError, resolve_fusion_fn, 3))),
     ("fuse-step", lambda: fuse("concat", "chunk_lists", "chunks").operation({"chunk_lists": CHUNK_LISTS})),
-    ("expansion-build", lambda: QueryExpansionPipeline(FixedDecomposer([]), "rrf").build(Retriever())),
+    ("expansion-build", lambda: QueryExpansionPipeline(FixedDecomposer(list), "rrf").build(Retriever())),
     ("expansion-build-refused", lambda: expect(RAGRuntimeError, QueryExpansionPipeline(None).build, None)),
     ("expansion-run", expansion_run),
     ("agentic-block-and-build", lambda: AgenticRetrievalPipeline(Retriever(), selector, async_evaluator).build()),

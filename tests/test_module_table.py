@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -79,6 +80,42 @@ def test_only_the_entry_point_is_exported():
         ["nm", "-D", "--defined-only", extension_path()], capture_output=True, text=True, check=True
     ).stdout
     assert [line.split()[-1] for line in listing.splitlines() if line.strip()] == ["PyInit_orvo_rag"]
+
+
+# The `_Py` names that public macros and inline functions of the C API expand to (the macro beside each):
+# the only ones the extension may import. Any other is a private function of one CPython release.
+MACRO_SYMBOLS = {
+    "_Py_Dealloc": "Py_DECREF",
+    "_Py_NoneStruct": "Py_None",
+    "_Py_TrueStruct": "Py_True",
+    "_Py_FalseStruct": "Py_False",
+    "_Py_EllipsisObject": "Py_Ellipsis",
+    "_Py_NotImplementedStruct": "Py_NotImplemented",
+    "_PyObject_New": "PyObject_New",
+    "_PyObject_NewVar": "PyObject_NewVar",
+    "_PyObject_GC_New": "PyObject_GC_New",
+    "_PyObject_GC_NewVar": "PyObject_GC_NewVar",
+    "_Py_FatalErrorFunc": "Py_FatalError",
+    "_PyErr_BadInternalCall": "PyErr_BadInternalCall",
+}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_imports_no_private_cpython_function():
+    listing = subprocess.run(
+        ["nm", "-D", "--undefined-only", extension_path()], capture_output=True, text=True, check=True
+    ).stdout
+    imported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    assert "PyObject_GetAttr" in imported  # the listing is the extension's imports
+    assert sorted(name for name in imported if name.startswith("_Py") and name not in MACRO_SYMBOLS) == []
+
+
+def test_wheel_is_tagged_for_the_full_abi_of_this_interpreter():
+    # The module uses the full C API, not the stable ABI: the wheel must not claim abi3.
+    wheel = importlib.metadata.distribution("orvo_rag").read_text("WHEEL")
+    tags = [line.split(":", 1)[1].strip() for line in wheel.splitlines() if line.startswith("Tag:")]
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    assert tags == [f"cp313-cp313-{platform}"]
 
 
 def test_no_python_source_of_the_package_anywhere():

@@ -5,6 +5,7 @@ import inspect
 import pytest
 from preset_components import BERLIN, PARIS, ROME, IdsAnswer, Keep, ListRetriever, Reverse, Words, names, run
 
+from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.pipeline.pipeline import Pipeline
 from orvo_rag.blocks.retrieval import QueryExpansionPipeline
 from orvo_rag.core import Strategy
@@ -62,8 +63,9 @@ def test_class_shape():
 def test_any_component_but_none_is_accepted_and_fails_only_when_run():
     strategy = NaiveRAG("not a retriever", IdsAnswer())
     assert names(strategy.build().steps) == ["retrieve", "synthesize"]
-    with pytest.raises(Exception):
+    with pytest.raises(PipelineRuntimeError) as caught:
         strategy.run("question")
+    assert isinstance(caught.value.__cause__, TypeError)
 
 
 def test_builders_check_the_slot_type_and_keep_the_slot(parts):

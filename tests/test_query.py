@@ -21,20 +21,15 @@ query_module = sys.modules["orvo_rag.query"]
 LM = "Invalid `lm_invoker` type. Pass a BaseLMInvoker from orvo-inference and retry."
 
 
-@pytest.fixture
-def store():
-    return InMemoryDataStore(["cats purr softly", "dogs bark loudly", "the sun is a star"])
-
-
 def run(coro):
     return asyncio.run(coro)
 
 
 def test_answers_with_response_and_chunks(store):
-    result = run(query("what do dogs do", store, EchoLMInvoker(), top_k=2))
+    result = run(query("what is the capital of Germany", store, EchoLMInvoker(), top_k=2))
     assert list(result) == ["response", "chunks"]
-    assert result["response"] == "dogs bark loudly"
-    assert [c.id for c in result["chunks"]][0] == "chunk-1"
+    assert result["response"] == "Berlin is the capital of Germany."
+    assert [c.id for c in result["chunks"]][0] == "berlin"
 
 
 def test_validation_order_and_messages(store):

@@ -4,10 +4,11 @@ import asyncio
 import inspect
 
 import pytest
+from preset_components import ListRetriever
+
 from orvo_core.schema import Chunk
 from orvo_pipeline.pipeline.pipeline import Pipeline
 from orvo_retrieval.query_transformer import SplitQueryTransformer
-from orvo_retrieval.retriever.retriever import BaseRetriever
 
 from orvo_rag.blocks.retrieval import query_expansion
 from orvo_rag.blocks.retrieval.query_expansion import QueryExpansionPipeline, _QueryExpansionState
@@ -18,18 +19,9 @@ from orvo_rag.exceptions import RAGRuntimeError, RAGTypeError, RAGValueError
 MISSING_RETRIEVER = "Missing `retriever`. Pass a retriever to QueryExpansionPipeline and retry."
 
 
-class ListRetriever(BaseRetriever):
-    """Answers a list of queries with one chunk list per query and records every call's keywords."""
-
-    def __init__(self):
-        self.calls = []
-
-    async def _run(self, **kwargs):
-        self.calls.append(kwargs)
-        return [[Chunk(id=f"{query}-{rank}") for rank in range(2)] + [Chunk(id="shared")] for query in kwargs["query"]]
-
-    async def _retrieve(self, query, top_k, query_filter):
-        raise AssertionError("the block hands the retriever the whole list of queries")
+def ranked(query):
+    """Two chunks of the query's own, then one that every query finds; scored above the runs' threshold."""
+    return [Chunk(id=f"{query}-{rank}", score=1.0) for rank in range(2)] + [Chunk(id="shared", score=1.0)]
 
 
 def run(pipeline, question="cats and dogs and birds", **context):
@@ -101,7 +93,7 @@ def test_build_tests_the_retriever_by_identity(falsy_retriever):
 
 
 def test_build_composes_expand_retrieve_fuse():
-    transformer, retriever = SplitQueryTransformer(), ListRetriever()
+    transformer, retriever = SplitQueryTransformer(), ListRetriever(ranked)
     block = QueryExpansionPipeline(transformer, fuse_fn="concat")
     pipeline = block.build(retriever)
     assert isinstance(pipeline, Pipeline)
@@ -129,7 +121,7 @@ def test_build_composes_expand_retrieve_fuse():
 
 def test_every_build_makes_a_new_pipeline_and_leaves_the_block_alone():
     block = QueryExpansionPipeline(SplitQueryTransformer())
-    retriever = ListRetriever()
+    retriever = ListRetriever(ranked)
     first, second = block.build(retriever), block.build(retriever)
     assert first is not second
     assert all(a is not b for a, b in zip(first.steps, second.steps))
@@ -145,10 +137,10 @@ def test_every_build_makes_a_new_pipeline_and_leaves_the_block_alone():
     ],
 )
 def test_a_run_expands_retrieves_once_for_all_queries_and_fuses(fuse_fn, expected):
-    retriever = ListRetriever()
+    retriever = ListRetriever(ranked)
     state = run(QueryExpansionPipeline(SplitQueryTransformer(), fuse_fn).build(retriever))
     assert state["queries"] == ["cats", "dogs", "birds"]
-    assert retriever.calls == [
+    assert retriever.runs == [
         {"query": ["cats", "dogs", "birds"], "query_filter": {"lang": "en"}, "top_k": 3, "threshold": 0.5}]
     chunk_lists = state["chunk_lists"]
     assert len(chunk_lists) == 3
@@ -162,6 +154,6 @@ def test_a_run_expands_retrieves_once_for_all_queries_and_fuses(fuse_fn, expecte
 
 def test_a_later_change_of_the_block_does_not_reach_a_built_pipeline():
     block = QueryExpansionPipeline(SplitQueryTransformer(), "concat")
-    pipeline = block.build(ListRetriever())
+    pipeline = block.build(ListRetriever(ranked))
     block._fusion_fn = custom
     assert len(run(pipeline)["chunks"]) == 7

@@ -7,9 +7,11 @@ import typing
 
 import pydantic
 import pytest
+from preset_components import FixedDecomposer
+
 from orvo_pipeline.exceptions import PipelineRuntimeError
 from orvo_pipeline.router.router import BaseRouter, KeywordRouter
-from orvo_retrieval.query_transformer.query_transformer import BaseQueryTransformer, SplitQueryTransformer
+from orvo_retrieval.query_transformer.query_transformer import SplitQueryTransformer
 
 from orvo_rag.blocks.routing import _types
 from orvo_rag.blocks.routing import multi_query_routing_pipeline as mqr
@@ -33,16 +35,16 @@ STEP_NAMES = [
 ]
 
 
-class FixedDecomposer(BaseQueryTransformer):
-    """Returns whatever `make()` gives (a fresh generator each time, if it makes one)."""
+class RecordingDecomposer(FixedDecomposer):
+    """Also records the queries it was asked to decompose, in order."""
 
     def __init__(self, make):
-        self.make = make
+        super().__init__(make)
         self.seen = []
 
     def _transform(self, query):
         self.seen.append(query)
-        return self.make()
+        return super()._transform(query)
 
 
 class RecordingRouter(BaseRouter):
@@ -58,7 +60,7 @@ class RecordingRouter(BaseRouter):
 
 
 def decomposer_of(value):
-    return FixedDecomposer(lambda: value)
+    return RecordingDecomposer(lambda: value)
 
 
 def run(block, query="q1 and q2"):

@@ -57,17 +57,6 @@ class Recorder(Component):
         return kwargs
 
 
-@pytest.fixture
-def store():
-    return InMemoryDataStore(
-        [
-            Chunk(id="paris", content="Paris is the capital of France.", metadata={"lang": "en"}),
-            Chunk(id="berlin", content="Berlin is the capital of Germany.", metadata={"lang": "de"}),
-            Chunk(id="cats", content="Cats sleep most of the day.", metadata={"lang": "en"}),
-        ]
-    )
-
-
 # --- module paths ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
