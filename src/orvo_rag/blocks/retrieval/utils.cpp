@@ -146,7 +146,6 @@ void body(const Obj& module) {
 
     Obj rrf = make_function(module, rrf_fusion_spec);
     set_global(module, "rrf_fusion", rrf);
-    getattr_hook();  // concat_fusion's lookup hook, learned now rather than in the middle of a fusion
     Obj concat = make_function(module, concat_fusion_spec);
     set_global(module, "concat_fusion", concat);
     module.set_attr("__annotations__",
