@@ -264,13 +264,12 @@ def main():
 
     rows = compare(
         [
-            # No target: every `id` is read through the attribute lookup of the C API, which for a pydantic
-            # model (its `__getattr__` hook, three type lookups and a dict probe) costs more than the
-            # interpreter's specialised attribute load; the loop around it is what C saves.
+            # Every `id` is read through the public lookup, as the loop reads it: the margin is the loop around
+            # it, and the reading of one id where the loop reads a new id twice.
             ("concat_fusion, 16 x 1 000 chunks, overlapping, shared objects", lambda: concat_fusion(chunk_lists),
-             lambda: py_concat_fusion(chunk_lists), None),
+             lambda: py_concat_fusion(chunk_lists), 1.0),
             ("concat_fusion, the same as distinct copies", lambda: concat_fusion(copies),
-             lambda: py_concat_fusion(copies), None),
+             lambda: py_concat_fusion(copies), 1.0),
             ("rrf_fusion, 16 x 1 000 chunks, overlapping", lambda: rrf_fusion(chunk_lists),
              lambda: py_rrf_fusion(chunk_lists), 1.0),
             ("resolve_fusion_fn('concat')", lambda: resolve_fusion_fn("concat"), lambda: py_resolve_fusion_fn("concat"),

@@ -121,6 +121,21 @@ class Model(BaseModel):
     id: object
 
 
+class MissingThenGetattr:
+    """A property that misses, answered by `__getattr__`: both run on every read, once each."""
+
+    reads = []
+
+    @property
+    def id(self):
+        self.reads.append("property")
+        raise AttributeError("id")
+
+    def __getattr__(self, name):
+        self.reads.append("__getattr__")
+        return "fallback"
+
+
 class Hashless:
     __hash__ = None
 
@@ -151,6 +166,7 @@ GOOD_LISTS = {
     "class-attribute-id": [[ClassId(), ClassId()]],
     "slotted": [[Slotted("s"), Slotted("s")]],
     "custom-getattribute": [[CustomGetattribute(), CustomGetattribute()]],
+    "property-missing-then-getattr": [[MissingThenGetattr(), Plain("fallback"), MissingThenGetattr()]],
     "int-and-tuple-ids": [[Model(id=1), Model(id=(1, 2)), Model(id=1.0), Model(id=(1, 2))]],
     "equal-but-not-identical-str-ids": [[Plain("".join(["x", "y"])), Plain("".join(["x", "y"]))]],
     "str-subclass-ids": [[Plain(StrId("k")), Plain("k"), Plain(StrId("k"))]],
@@ -183,6 +199,12 @@ def test_concat_matches_the_python_loop_result_for_result_and_error_for_error(ch
         items = [list(part) for part in chunk_lists]
         chunk_lists, twin = (items[0], iter(items[1])), (items[0], iter(items[1]))
     assert outcome(concat_fusion, chunk_lists) == outcome(python_concat, twin)
+
+
+def test_concat_reads_each_id_once_as_the_lookup_answers_it():
+    MissingThenGetattr.reads.clear()
+    assert concat_fusion([[MissingThenGetattr()]])[0].id == "fallback"
+    assert MissingThenGetattr.reads == ["property", "__getattr__"] * 2  # the fusion's read, then ours
 
 
 def test_concat_errors_are_the_hosts_own():
@@ -233,6 +255,18 @@ def scenario_class_gains_property():
     return [[first, Shifty("two"), flip, first, Shifty("three")]]
 
 
+def scenario_class_gains_getattribute():
+    class Shifty:
+        def __init__(self, id):
+            self.id = id
+
+    def custom(self, name):
+        return "custom" if name == "id" else object.__getattribute__(self, name)
+
+    flip = Mutating(lambda: setattr(Shifty, "__getattribute__", custom))
+    return [[Shifty("one"), flip, Shifty("two"), Shifty("three")]]
+
+
 def scenario_outer_list_mutated():
     outer = [[Plain("a")], None, [Plain("b")]]
     outer[1] = [Mutating(lambda: outer.append([Plain("appended")]))]
@@ -261,7 +295,7 @@ def scenario_dropped_chunk():
 @pytest.mark.parametrize(
     "make",
     [scenario_reassigned_id, scenario_list_shrinks, scenario_list_grows, scenario_class_gains_property,
-     scenario_outer_list_mutated, scenario_id_comparison_reassigns, scenario_dropped_chunk],
+     scenario_class_gains_getattribute, scenario_outer_list_mutated, scenario_id_comparison_reassigns, scenario_dropped_chunk],
 )
 def test_concat_sees_what_code_run_during_the_loop_changes(make):
     # Each side gets its own, identically built input, since the loop itself changes it.
