@@ -7,7 +7,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: venv build test demo sanitize bench clean
+.PHONY: venv build test demo sanitize bench format clean
 
 # The environment: pinned tools and dependencies (constraints.txt fixes every transitive version too),
 # and the stand-ins for the sibling packages, which tests and the demo run on.
@@ -39,6 +39,10 @@ sanitize:
 
 bench: build
 	@for b in bench/bench_*.py; do test -e "$$b" || continue; $(PY) "$$b" || exit 1; done
+
+# Rewrites the C++ sources in the house style (.clang-format).
+format: venv
+	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h')
 
 clean:
 	rm -rf build $(VENV) .venv-sanitize
