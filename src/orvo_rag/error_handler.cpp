@@ -41,7 +41,7 @@ const Signature handle_signature{{{"self"}, {"error"}, {"state"}, {"runtime"}, {
 
 Obj handle(Args& a) {
     if (isinstance(a[1], a.global("BaseError"_id))) {
-        throw Error(a[1].new_ref());  // the same object, untouched
+        raise_exception(a[1]);  // the same object, as `raise error` raises it
     }
     Obj parent = call(reinterpret_cast<PyObject*>(&PySuper_Type), {a.owner(), a[0]});
     return call(parent.attr("_handle"_id), {a[1], a[2], a[3], a[4]});

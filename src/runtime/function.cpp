@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <unordered_map>
 
 namespace rt {
 
@@ -24,9 +25,24 @@ struct FunctionObject {
     PyObject* closure;
     PyObject* owner;
     PyObject* globals;
+    struct GlobalsTable* table;  // the cache of `globals`, shared with every function of the same module
 };
 
 PyTypeObject* function_type = nullptr;  // created once, deliberately never freed
+
+// The cache of the globals that native functions read from one module dict, one entry per `_g` name.
+// An entry holds a borrowed value and the dict's write epoch read before its lookup. Borrowed is enough:
+// while the epoch is unchanged the dict still holds the value, because every change to the dict (an
+// item added, replaced or deleted, a clear, the deallocation) bumps the epoch before the dict drops its
+// reference. And refreshing an entry releases nothing, so no `__del__` can run halfway through it.
+struct GlobalsTable {
+    struct Entry {
+        PyObject* value = nullptr;
+        unsigned long long epoch = 0;
+    };
+    unsigned long long epoch = 1;
+    std::vector<Entry> entries;  // indexed by GlobalName::index; grows as names are first used
+};
 
 FunctionObject* as_function(PyObject* o) {
     return reinterpret_cast<FunctionObject*>(o);
@@ -260,9 +276,51 @@ PyObject* function_get_signature(PyObject* self, void*) {
     });
 }
 
+// What a `def` with the same parameters has: the defaults of the trailing positional parameters as a
+// tuple, and those of the keyword-only ones as a dict; None where there are none.
+PyObject* function_get_defaults(PyObject* self, void*) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        const Signature& sig = *f->spec->signature;
+        Py_ssize_t first = f->positional;
+        while (first > 0 && sig.params[first - 1].default_value.tag != Default::Tag::absent) --first;
+        if (first == f->positional) return none();
+        return Obj::steal(PyTuple_GetSlice(f->defaults, first, f->positional));
+    });
+}
+
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        const Signature& sig = *f->spec->signature;
+        Obj kwdefaults;
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            if (sig.params[i].kind != Kind::keyword_only || sig.params[i].default_value.tag == Default::Tag::absent)
+                continue;
+            if (!kwdefaults) kwdefaults = new_dict();
+            dict_set(kwdefaults, PyTuple_GET_ITEM(f->names, i), Obj::borrow(PyTuple_GET_ITEM(f->defaults, i)));
+        }
+        return kwdefaults ? kwdefaults : none();
+    });
+}
+
+// Copied and pickled as Python's functions are: by qualified name, which pickle looks up in the module
+// and checks to be this very function, while copy and deepcopy hand back the function itself. A function
+// made at run time has `<locals>` in its name, and pickle refuses it as it refuses a nested `def`.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return guard([&] { return qualname_of(as_function(self)); });
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -280,6 +338,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -326,32 +385,64 @@ Obj Args::global(PyObject* name) const {
 
 namespace {
 
-// Bumped by every write to a module dict that native functions read globals from.
-unsigned long long globals_epoch = 1;
 int globals_watcher = -1;
+std::size_t global_name_count = 0;
 
-int on_globals_write(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++globals_epoch;
+// The table of each watched module dict; the map and its tables live for the process, and a table goes
+// with its dict.
+std::unordered_map<PyObject*, GlobalsTable*>& globals_tables() {
+    static auto* const tables = new std::unordered_map<PyObject*, GlobalsTable*>();
+    return *tables;
+}
+
+int on_globals_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    auto& tables = globals_tables();
+    auto found = tables.find(dict);
+    if (found == tables.end()) return 0;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        // No function points to the table any more: each one keeps its globals dict alive.
+        delete found->second;
+        tables.erase(found);
+    } else {
+        ++found->second->epoch;
+    }
     return 0;
 }
 
-void watch_globals(PyObject* globals) {
-    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_write));
-    check(PyDict_Watch(globals_watcher, globals));
+GlobalsTable* table_of(PyObject* globals) {
+    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_event));
+    auto& tables = globals_tables();
+    auto [found, added] = tables.try_emplace(globals, nullptr);
+    if (added) {
+        if (PyDict_Watch(globals_watcher, globals) < 0) {
+            tables.erase(found);
+            throw_error();
+        }
+        found->second = new GlobalsTable;
+    }
+    return found->second;
 }
 
 }  // namespace
 
+std::size_t new_global_index() {
+    return global_name_count++;
+}
+
 Obj Args::global(GlobalName name) const {
-    PyObject* globals = as_function(function_.get())->globals;
-    GlobalCache& cache = *name.cache;
-    if (cache.dict == globals && cache.epoch == globals_epoch) return Obj::borrow(cache.value);
+    FunctionObject* f = as_function(function_.get());
+    GlobalsTable& table = *f->table;
+    if (name.index < table.entries.size()) {
+        const GlobalsTable::Entry& entry = table.entries[name.index];
+        if (entry.epoch == table.epoch) return Obj::borrow(entry.value);
+    }
+    // Read first: should the lookup itself change the dict (a key's `__eq__` may), the entry stays stale.
+    const unsigned long long epoch = table.epoch;
     PyObject* value = nullptr;
-    check(PyDict_GetItemRef(globals, name.name, &value));
+    check(PyDict_GetItemRef(f->globals, name.name, &value));
     if (!value) return global(name.name);  // builtins and NameError: not cached
-    Py_XSETREF(cache.value, Py_NewRef(value));
-    cache.dict = globals;
-    cache.epoch = globals_epoch;
+    if (name.index >= table.entries.size()) table.entries.resize(global_name_count);
+    table.entries[name.index] = {value, epoch};
     return Obj::steal(value);
 }
 
@@ -420,6 +511,7 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     dict_set(dict, "__annotations__"_id, annotations);
     dict_set(dict, "__globals__"_id, module_dict);
 
+    GlobalsTable* table = table_of(module_dict.get());
     auto* f = PyObject_GC_New(FunctionObject, function_type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
@@ -433,7 +525,7 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
     f->globals = module_dict.new_ref();
-    watch_globals(f->globals);
+    f->table = table;
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
     if (spec.coroutine) {

@@ -286,15 +286,22 @@ PyTypeObject* make_type(PyType_Spec& spec) {
     return type;
 }
 
+void raise_exception(const Obj& exception) {
+    // PyErr_SetObject is what the interpreter's `raise` uses: it chains the exception being handled (while
+    // C++ runs inside a Python `except` block) as the new one's `__context__`, breaking any cycle that
+    // would form through the chain.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    throw_error();
+}
+
 void raise(PyObject* cls, std::string_view message) {
-    Obj exc = call(cls, {text(message)});
-    throw Error(exc.release());
+    raise_exception(call(cls, {text(message)}));
 }
 
 void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs, const Error* cause) {
     Obj exc = call(cls, args, kwargs);
     if (cause) raise_from(std::move(exc), *cause);
-    throw Error(exc.release());
+    raise_exception(exc);
 }
 
 void raise_from(Obj exception, const Error& cause) {

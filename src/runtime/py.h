@@ -122,23 +122,6 @@ PyObject* operator""_id() {
     return interned<S>();
 }
 
-// A module global looked up by name from C++ at call time, with a per-name cache that a write to any
-// watched module dict invalidates: `a.global("StrategyState"_g)` costs what LOAD_GLOBAL does.
-struct GlobalCache {
-    PyObject* dict = nullptr;         // the globals dict the cached value came from (borrowed)
-    unsigned long long epoch = 0;     // the write epoch the value was read in
-    PyObject* value = nullptr;        // strong reference, replaced on a miss
-};
-struct GlobalName {
-    PyObject* name;
-    GlobalCache* cache;
-};
-template <FixedName S>
-GlobalName operator""_g() {
-    static GlobalCache cache;  // trivially destructible: its reference is deliberately kept for good
-    return GlobalName{interned<S>(), &cache};
-}
-
 // Constructors of plain values.
 inline Obj none() { return Obj::borrow(Py_None); }
 inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
@@ -183,7 +166,11 @@ void dict_set(const Obj& dict, PyObject* key, const Obj& value);
 inline void dict_set(const Obj& dict, const char* key, const Obj& value) { dict_set(dict, text(key).get(), value); }
 void list_append(const Obj& list, const Obj& value);
 
-// Raising from C++: a Python exception class with a message (and keywords, and an explicit cause).
+// Raising from C++, always with the implicit chaining of Python's `raise`: inside an `except` block the
+// handled exception becomes the new one's `__context__`.
+// `raise exception` for an exception object already made.
+[[noreturn]] void raise_exception(const Obj& exception);
+// A Python exception class with a message (and keywords, and an explicit cause).
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
 [[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs = {}, const Error* cause = nullptr);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised.
