@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace rt {
@@ -30,6 +31,24 @@ struct FunctionObject {
 
 PyTypeObject* function_type = nullptr;  // created once, deliberately never freed
 
+// Memory from the interpreter's allocator, so that a table left behind shows in sys.getallocatedblocks().
+void* interpreter_malloc(std::size_t size) {
+    void* p = PyMem_Malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+template <class T>
+struct InterpreterAllocator {
+    using value_type = T;
+    InterpreterAllocator() = default;
+    template <class U>
+    InterpreterAllocator(const InterpreterAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(interpreter_malloc(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { PyMem_Free(p); }
+    friend bool operator==(const InterpreterAllocator&, const InterpreterAllocator&) = default;
+};
+
 // The cache of the globals that native functions read from one module dict, one entry per `_g` name.
 // An entry holds a borrowed value and the dict's write epoch read before its lookup. Borrowed is enough:
 // while the epoch is unchanged the dict still holds the value, because every change to the dict (an
@@ -41,7 +60,10 @@ struct GlobalsTable {
         unsigned long long epoch = 0;
     };
     unsigned long long epoch = 1;
-    std::vector<Entry> entries;  // indexed by GlobalName::index; grows as names are first used
+    std::vector<Entry, InterpreterAllocator<Entry>> entries;  // by GlobalName::index; grows as names are used
+
+    static void* operator new(std::size_t size) { return interpreter_malloc(size); }
+    static void operator delete(void* p) noexcept { PyMem_Free(p); }
 };
 
 FunctionObject* as_function(PyObject* o) {
@@ -390,8 +412,10 @@ std::size_t global_name_count = 0;
 
 // The table of each watched module dict; the map and its tables live for the process, and a table goes
 // with its dict.
-std::unordered_map<PyObject*, GlobalsTable*>& globals_tables() {
-    static auto* const tables = new std::unordered_map<PyObject*, GlobalsTable*>();
+using GlobalsTables = std::unordered_map<PyObject*, GlobalsTable*, std::hash<PyObject*>, std::equal_to<PyObject*>,
+                                         InterpreterAllocator<std::pair<PyObject* const, GlobalsTable*>>>;
+GlobalsTables& globals_tables() {
+    static auto* const tables = new GlobalsTables();
     return *tables;
 }
 
@@ -412,15 +436,11 @@ int on_globals_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObjec
 GlobalsTable* table_of(PyObject* globals) {
     if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_event));
     auto& tables = globals_tables();
-    auto [found, added] = tables.try_emplace(globals, nullptr);
-    if (added) {
-        if (PyDict_Watch(globals_watcher, globals) < 0) {
-            tables.erase(found);
-            throw_error();
-        }
-        found->second = new GlobalsTable;
-    }
-    return found->second;
+    if (auto found = tables.find(globals); found != tables.end()) return found->second;
+    check(PyDict_Watch(globals_watcher, globals));  // a watched dict without a table is harmless
+    auto table = std::make_unique<GlobalsTable>();
+    tables.emplace(globals, table.get());
+    return table.release();
 }
 
 }  // namespace
