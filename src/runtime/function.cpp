@@ -22,6 +22,7 @@ struct FunctionObject {
     PyObject* names;     // tuple of the parameters' interned names, for identity matches of keywords
     Py_ssize_t positional;  // how many positional-or-keyword parameters lead the list
     Py_ssize_t var_keyword;  // index of the **kwargs parameter, or -1
+    Py_ssize_t required;     // positional arguments a call needs; larger than any call when a keyword is required
     PyObject* defaults;  // tuple, one entry per parameter (Ellipsis where there is none)
     PyObject* closure;
     PyObject* owner;
@@ -74,6 +75,18 @@ std::size_t positional_count(const Signature& sig) {
     std::size_t n = 0;
     for (const Param& p : sig.params)
         if (p.kind == Kind::positional_or_keyword) ++n;
+    return n;
+}
+
+// How many positional arguments a call must pass (those before the first default), or more than any call
+// can pass when a keyword-only parameter has no default: such a function is always bound by name.
+Py_ssize_t required_count(const Signature& sig) {
+    Py_ssize_t n = 0;
+    for (const Param& p : sig.params) {
+        if (p.default_value.tag != Default::Tag::absent || p.kind == Kind::var_keyword) continue;
+        if (p.kind == Kind::keyword_only) return PY_SSIZE_T_MAX;
+        ++n;
+    }
     return n;
 }
 
@@ -159,7 +172,25 @@ std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
+// The common call, positional arguments alone: the parameters they do not reach take their defaults, and
+// nothing is looked up by name.
+Args bind_positional(FunctionObject* f, PyObject* const* args, std::size_t nargs) {
+    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults));
+    Args out;
+    FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
+    for (std::size_t i = 0; i < nargs; ++i) FunctionAccess::append(out, args[i]);
+    for (std::size_t i = nargs; i < n; ++i) {
+        if (static_cast<Py_ssize_t>(i) == f->var_keyword)
+            FunctionAccess::append(out, new_dict().get());
+        else
+            FunctionAccess::append(out, PyTuple_GET_ITEM(f->defaults, i));
+    }
+    return out;
+}
+
 Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    if (!kwnames && static_cast<Py_ssize_t>(nargs) >= f->required && static_cast<Py_ssize_t>(nargs) <= f->positional)
+        return bind_positional(f, args, nargs);
     const Signature& sig = *f->spec->signature;
     const std::size_t n = sig.params.size();
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
@@ -292,9 +323,10 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Obj dflt = p.default_value.tag == Default::Tag::absent ? empty
                                                                     : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
             list_append(params, call(parameter, {text(p.name), kind},
-                                     {{"default"_id, dflt}, {"annotation"_id, annotation_of(p.name)}}));
+                                     Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(p.name))}));
         }
-        return call(inspect.attr("Signature"_id), {params}, {{"return_annotation"_id, annotation_of("return")}});
+        return call(inspect.attr("Signature"_id), {params},
+                    Kwargs{"return_annotation"_kw(annotation_of("return"))});
     });
 }
 
@@ -541,6 +573,7 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     f->names = names.release();
     f->positional = static_cast<Py_ssize_t>(positional_count(sig));
     f->var_keyword = var_keyword_index(sig);
+    f->required = required_count(sig);
     f->defaults = defaults_tuple.release();
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;

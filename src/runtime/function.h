@@ -117,6 +117,11 @@ private:
 struct FunctionAccess {
     static void resize(Args& a, std::size_t n) { a.resize(n); }
     static Obj& function(Args& a) { return a.function_; }
+    // Binds the next parameter to a new reference to `value`.
+    static void append(Args& a, PyObject* value) {
+        new (&a.slot(a.size_)) Obj(Obj::borrow(value));
+        ++a.size_;
+    }
 };
 
 using PlainBody = Obj (*)(Args&);

@@ -40,7 +40,7 @@ Obj make_spec(const ModuleEntry& entry) {
     Obj machinery = import("importlib.machinery");
     const std::string file = file_of(entry);
     Obj spec = call(machinery.attr("ModuleSpec"_id), {text(entry.name), Obj::borrow(importer->instance)},
-                    {{"origin"_id, text(file)}, {"is_package"_id, boolean(entry.is_package)}});
+                    Kwargs{"origin"_kw(text(file)), "is_package"_kw(boolean(entry.is_package))});
     spec.set_attr("has_location"_id, Py_True);
     if (entry.is_package) spec.set_attr("submodule_search_locations"_id, list({text(directory_of(file))}).get());
     return spec;

@@ -226,7 +226,7 @@ Obj meta_new(Args& a) {
 
     Obj hints;
     try {
-        hints = call(a.global("get_type_hints"_g), {cls}, {{"localns"_id, namespace_}});
+        hints = call(a.global("get_type_hints"_g), {cls}, Kwargs{"localns"_kw(namespace_)});
     } catch (Error& e) {
         if (!e.is_exception()) throw;
         // An unresolvable annotation somewhere: only the class's own raw annotations count.
@@ -440,7 +440,7 @@ Obj strategy_as_tool(Args& a) {
     }
     Obj pipeline = call_method(self, "build"_id);
     Obj tool_name = name.truthy() ? name : cls.attr("__name__"_id);
-    return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
+    return call_method(pipeline, "as_tool"_id, {}, Kwargs{"name"_kw(tool_name), "description"_kw(desc)});
 }
 
 // A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.

@@ -52,7 +52,7 @@ Obj sentinel_bool(Args&) {
 }
 
 Obj uses(Args& a) {
-    return call(a.global("_UsesSentinel"_g), {}, {{"description"_id, a[0]}});
+    return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(a[0])});
 }
 
 const FunctionSpec init_spec{"__init__", "_UsesSentinel.__init__", &init_signature, nullptr, sentinel_init};
