@@ -7,10 +7,12 @@ replaced by every value of HOSTILE). A module that gains public callables adds i
 """
 
 import asyncio
+import copy
 import inspect
 import types
 from dataclasses import dataclass, field
 from typing import Any, Callable
+from unittest.mock import Mock
 
 import pytest
 from langgraph.runtime import Runtime
@@ -112,6 +114,7 @@ HOSTILE = [
     ("datastore-capabilities-raise", CapabilitiesRaise()),
     ("datastore-capabilities-hostile", CapabilitiesHostile()),
     ("datastore-capabilities-odd-text", CapabilitiesOddText()),
+    ("claims-str", Mock(spec=str)),  # passes isinstance(value, str) through `__class__`, yet is no str
 ]
 
 
@@ -284,6 +287,9 @@ TARGETS = [
     Target("Strategy.__getattr__", lambda: SlotStrategy().__getattr__, ("with_retriever",)),
     Target("CompositeStrategy.build", lambda: Branches().build),
     Target("CompositeStrategy.__init_subclass__", lambda: Branches.__init_subclass__),
+    Target("function.__reduce__", lambda: concat_fusion.__reduce__),
+    Target("with_<slot>.__reduce__", lambda: SlotStrategy.__dict__["with_retriever"].__reduce__),
+    Target("copy.deepcopy-of-a-preset", lambda: copy.deepcopy, (MapReduceRAG(Words(), ListRetriever(), IdsAnswer()),)),
     Target("importer.find_spec", lambda: orvo_rag.__loader__.find_spec, ("orvo_rag.constants", None)),
     Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
            (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),

@@ -5,9 +5,12 @@ one event loop. A module that gains public operations adds its rows here.
 """
 
 import asyncio
+import copy
 import gc
+import importlib.util
 import inspect
 import logging
+import pickle
 import sys
 
 import pytest
@@ -15,6 +18,7 @@ from langgraph.runtime import Runtime
 from preset_components import (WEB, Answering, FixedDecomposer, FixedRouter, IdsAnswer, Keep, ListRetriever, Reverse,
                                Words)
 
+import orvo_rag
 from orvo_core.exceptions import DebugInfo
 from orvo_datastore.data_store.in_memory import InMemoryDataStore
 from orvo_inference.lm_invoker import EchoLMInvoker
@@ -148,6 +152,42 @@ def define_strategy_class():
             return Answering()
 
     return Defined().with_first(Answering()).describe()
+
+
+STRATEGY_MODULE = sys.modules["orvo_rag.core.strategy"]
+CHECK_SLOT_TYPE = STRATEGY_MODULE._check_slot_type
+
+
+def rebind_and_read_a_global():
+    # Every rebinding makes the module's cached globals stale; every read fills the entry again.
+    STRATEGY_MODULE._check_slot_type = lambda value, hint: True
+    STRATEGY.with_component(5)
+    STRATEGY_MODULE._check_slot_type = CHECK_SLOT_TYPE
+    expect(RAGTypeError, STRATEGY.with_component, 5)
+
+
+QUERY_SPEC = orvo_rag.__loader__.find_spec("orvo_rag.query")
+
+
+def fresh_module_with_functions():
+    # A module made and dropped again: the cache of its globals goes with its dict.
+    module = importlib.util.module_from_spec(QUERY_SPEC)
+    QUERY_SPEC.loader.exec_module(module)
+    module._validate_query_inputs("capital", STORE, LM, 2)
+
+
+def refused_while_handling():
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        expect(RAGTypeError, STRATEGY.with_component, 5)
+
+
+def copy_and_pickle_functions():
+    copy.deepcopy(concat_fusion)
+    pickle.loads(pickle.dumps(query))
+    expect(Exception, pickle.dumps, Leaky.__dict__["with_component"])
+    return query.__defaults__, query.__kwdefaults__, AgenticRetrievalPipeline.__init__.__defaults__
 
 
 def rebuild_after_configuration():
@@ -350,6 +390,11 @@ OPERATIONS = [
     ("strategy-describe", Leaky.describe),
     ("strategy-as-tool", lambda: STRATEGY.as_tool()),
     ("strategy-missing-attribute", lambda: expect(AttributeError, getattr, STRATEGY, "with_nothing")),
+    ("global-rebound-and-read", rebind_and_read_a_global),
+    ("fresh-module-with-functions", fresh_module_with_functions),
+    ("refused-while-handling", refused_while_handling),
+    ("function-copy-pickle-defaults", copy_and_pickle_functions),
+    ("preset-deep-copy", lambda: copy.deepcopy(MapReduceRAG(Words(), QuietRetriever(), QuietAnswer(), fuse_fn="concat"))),
     ("composite-build", lambda: Composite().build()),
     ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer(list), FixedRouter(str))),
     ("routing-block-refused", lambda: expect(RAGValueError, MultiQueryRoutingPipeline, FixedDecomposer(list),

@@ -1,6 +1,7 @@
 """The extension file, its module table, and the finder and loader that serve the embedded modules."""
 
 import builtins
+import concurrent.futures
 import importlib
 import importlib.machinery
 import importlib.metadata
@@ -280,6 +281,46 @@ def test_failed_body_leaves_nothing_and_runs_again(blocked, target, defined):
         """
     )
     assert out.split("\n")[:3] == ["failed: ModuleNotFoundError", "defined: True", "finders: 1"]
+
+
+# --- imports from several threads -----------------------------------------------------------------
+
+FIRST_IMPORTS_FROM_THREADS = """
+    import sys, threading, time
+    sys.setswitchinterval(1e-6)
+    names = ["orvo_rag", "orvo_rag.strategies.naive_rag"][::{order}] * 3
+    errors = []
+
+    def load(index, name):
+        # Staggered, so that later threads arrive while the first one runs the package body.
+        time.sleep(index * 0.02)
+        try:
+            if name == "orvo_rag":
+                import orvo_rag
+                [getattr(orvo_rag, exported) for exported in orvo_rag.__all__]
+            else:
+                import orvo_rag.strategies.naive_rag
+                orvo_rag.strategies.naive_rag.NaiveRAG
+        except BaseException as error:
+            errors.append(f"{name}: {type(error).__name__}: {error}")
+
+    threads = [threading.Thread(target=load, args=pair) for pair in enumerate(names)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(errors)
+"""
+
+
+def test_first_imports_from_threads_wait_for_the_whole_package():
+    # The host makes every other thread wait while a module's body runs; none may see the package half-built.
+    def run(attempt):
+        return run_python(FIRST_IMPORTS_FROM_THREADS.replace("{order}", "1" if attempt % 2 else "-1")).strip()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(run, range(20)))
+    assert outcomes == ["[]"] * 20
 
 
 # --- imports made by module bodies ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 import asyncio
 import inspect
 import sys
+from unittest.mock import Mock
 
 import pytest
 
@@ -55,6 +56,30 @@ def test_validation_order_and_messages(store):
         "The `datastore` has no vector capability. Register the vector capability "
         f"(currently registered: {registered}) and retry."
     )
+
+
+class ClaimsInt:
+    """Not an int, but `isinstance(value, int)` says it is; and it is positive."""
+
+    __class__ = int
+
+    def __le__(self, other):
+        return False
+
+
+@pytest.mark.parametrize(
+    "question, top_k, error",
+    [(Mock(spec=str), 5, None), ("q", ClaimsInt(), None), ("q", Mock(spec=int), TypeError)],
+    ids=["question-claims-str", "top-k-claims-int", "top-k-claims-int-without-comparison"],
+)
+def test_question_and_top_k_are_tested_with_isinstance(store, question, top_k, error):
+    # Only the host's own TypeError from `top_k <= 0` may come out: the types themselves are accepted.
+    if error is None:
+        assert query_module._validate_query_inputs(question, store, EchoLMInvoker(), top_k) is None
+    else:
+        with pytest.raises(error) as caught:
+            query_module._validate_query_inputs(question, store, EchoLMInvoker(), top_k)
+        assert not isinstance(caught.value, RAGValueError)
 
 
 def test_calling_only_creates_the_coroutine():

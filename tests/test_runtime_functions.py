@@ -1,8 +1,12 @@
 """The native function type: metadata, signatures, the host's texts for bad calls, binding as a method."""
 
+import asyncio
+import copy
 import functools
+import gc
 import importlib
 import inspect
+import pickle
 import pydoc
 import re
 import sys
@@ -11,11 +15,16 @@ import typing
 import weakref
 
 import pytest
+from preset_components import IdsAnswer, ListRetriever, Words
 
-from orvo_rag import query
+from orvo_rag import MultiQueryRoutingPipeline, RAGTypeError, RAGValueError, Strategy, query
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline
+from orvo_rag.blocks.retrieval.agentic_retrieval_pipeline import OnInsufficientPolicy
+from orvo_rag.blocks.retrieval.utils import concat_fusion, resolve_fusion_fn
 from orvo_rag.core.uses import _UsesSentinel, uses
 from orvo_rag.error_handler import PassThroughBaseErrorHandler
 from orvo_rag.query import _validate_query_inputs
+from orvo_rag.strategies import CRAG, MapReduceRAG, NaiveRAG
 
 query_module = importlib.import_module("orvo_rag.query")
 
@@ -224,3 +233,264 @@ def test_under_python_wrappers(use, expected):
 def test_property_getter_is_the_native_function():
     assert Host.prop.fget is uses
     assert Host.__dict__["static"].__func__ is uses
+
+
+# --- raising from native code -------------------------------------------------------------------------
+
+
+class Slotted(Strategy):
+    component: int | None = uses()
+
+    def _build_pipeline(self):
+        return object()
+
+
+def select(query, chunks, selected_chunk_limit):
+    return {"selected_chunks": chunks}
+
+
+# (native call that raises, how far down the `__context__` chain the handled exception sits)
+RAISING = [
+    ("slot-builder-refused", lambda: Slotted().with_component("x"), 1),
+    ("query-inputs-refused", lambda: _validate_query_inputs("   ", None, None, 1), 1),
+    ("missing-strategy-attribute", lambda: Slotted().nothing, 1),
+    ("fusion-refused", lambda: resolve_fusion_fn(3), 1),
+    ("bad-call", lambda: uses(1, 2), 1),
+    ("handler-passes-a-coded-error", lambda: PassThroughBaseErrorHandler()._handle(RAGValueError("v"), {}, None, None),
+     1),
+    # `raise ... from error` inside the native code's own handler: the context is the error it caught,
+    # which was itself raised while the outer exception was handled.
+    ("wrapped-error", lambda: AgenticRetrievalPipeline(None, select, select, on_insufficient="EMPTY"), 2),
+]
+
+
+def context_chain(error):
+    chain = []
+    while error.__context__ is not None and len(chain) < 10:
+        error = error.__context__
+        chain.append(error)
+    return chain
+
+
+@pytest.mark.parametrize("call, depth", [case[1:] for case in RAISING], ids=[case[0] for case in RAISING])
+def test_raised_inside_an_except_block_the_error_is_chained_to_the_handled_one(call, depth):
+    # As Python's `raise` does: the exception being handled becomes the new one's `__context__`.
+    try:
+        raise KeyError("handled")
+    except KeyError as error:
+        handled = error
+        with pytest.raises(Exception) as caught:
+            call()
+    assert context_chain(caught.value)[depth - 1] is handled
+
+
+def test_raised_from_an_awaited_coroutine_inside_an_except_block():
+    async def main():
+        try:
+            raise KeyError("handled")
+        except KeyError as handled:
+            try:
+                await query("   ", None, None)
+            except RAGValueError as error:
+                return error, handled
+
+    error, handled = asyncio.run(main())
+    assert error.__context__ is handled
+
+
+def test_raising_an_error_from_the_handled_ones_context_breaks_the_cycle():
+    def python_raise(error):
+        raise error
+
+    def native_raise(error):
+        PassThroughBaseErrorHandler()._handle(error, {}, None, None)
+
+    outcomes = []
+    for raise_again in (python_raise, native_raise):
+        error = RAGValueError("v")
+        try:
+            try:
+                raise error
+            except RAGValueError:
+                raise KeyError("k")
+        except KeyError as raised:
+            handled = raised
+            with pytest.raises(RAGValueError) as caught:
+                raise_again(error)
+        outcomes.append((caught.value is error, error.__context__ is handled, handled.__context__))
+    assert outcomes == [(True, True, None)] * 2
+
+
+# --- copying and pickling -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fn", [uses, query, _validate_query_inputs, concat_fusion, resolve_fusion_fn, Strategy.run,
+                                Strategy.arun, _UsesSentinel.__init__, NaiveRAG._build_retrieve_step],
+                         ids=lambda fn: fn.__qualname__)
+def test_copies_as_itself_and_pickles_by_qualified_name(fn):
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert pickle.loads(pickle._dumps(fn)) is fn  # the pure-Python pickler agrees
+
+
+def pickle_failure(dumps, fn):
+    try:
+        dumps(fn)
+    except Exception as error:
+        return type(error), str(error).replace(repr(fn), "<fn>"), str(error.__context__).replace(repr(fn), "<fn>")
+    return "pickled"
+
+
+@pytest.mark.parametrize("made_at_run_time", [Slotted.__dict__["with_component"],
+                                              Slotted.__dict__["component"].fget],
+                         ids=["builder", "getter"])
+def test_functions_made_at_run_time_copy_and_refuse_pickling_as_nested_defs_do(made_at_run_time):
+    def twin():
+        pass
+
+    twin.__qualname__, twin.__module__ = made_at_run_time.__qualname__, made_at_run_time.__module__
+    assert "<locals>" in made_at_run_time.__qualname__
+    assert copy.deepcopy(made_at_run_time) is made_at_run_time
+    for dumps in (pickle.dumps, pickle._dumps):
+        expected = pickle_failure(dumps, twin)
+        assert expected != "pickled"
+        assert pickle_failure(dumps, made_at_run_time) == expected
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: MapReduceRAG(Words(), ListRetriever(), IdsAnswer(), "concat", 2),
+     lambda: NaiveRAG(ListRetriever(), IdsAnswer()).with_query_expansion(QueryExpansionPipeline(Words(), "rrf"))],
+    ids=["MapReduceRAG", "NaiveRAG-with-query-expansion"],
+)
+def test_strategies_holding_native_functions_deep_copy(make):
+    strategy = make()
+    duplicate = copy.deepcopy(strategy)
+    assert duplicate is not strategy
+    assert duplicate.run("capital cities")["response"] == strategy.run("capital cities")["response"]
+
+
+# --- defaults --------------------------------------------------------------------------------------
+
+
+def native_functions():
+    """Every native function the package's modules and classes hold."""
+    import orvo_rag.strategies  # noqa: F401  (loads every module)
+
+    found = {}
+
+    def add(value):
+        for candidate in (value, getattr(value, "__func__", None), getattr(value, "fget", None)):
+            if callable(candidate) and type(candidate).__name__ == "function" and \
+                    not isinstance(candidate, types.FunctionType):
+                found[f"{candidate.__module__}.{candidate.__qualname__}"] = candidate
+
+    for name, module in list(sys.modules.items()):
+        if name.split(".")[0] != "orvo_rag":
+            continue
+        for value in vars(module).values():
+            add(value)
+            if isinstance(value, type) and value.__module__ == name:
+                for member in vars(value).values():
+                    add(member)
+    return found
+
+
+def twin_def(fn):
+    """A `def` with the parameters and defaults of `fn`, written from its signature."""
+    parameters, namespace, star = [], {}, False
+    for index, parameter in enumerate(inspect.signature(fn).parameters.values()):
+        if parameter.kind is inspect.Parameter.VAR_KEYWORD:
+            parameters.append(f"**{parameter.name}")
+            continue
+        if parameter.kind is inspect.Parameter.KEYWORD_ONLY and not star:
+            parameters.append("*")
+            star = True
+        text = parameter.name
+        if parameter.default is not inspect.Parameter.empty:
+            namespace[f"default_{index}"] = parameter.default
+            text += f"=default_{index}"
+        parameters.append(text)
+    exec(f"def twin({', '.join(parameters)}): pass", namespace)
+    return namespace["twin"]
+
+
+NATIVE = native_functions()
+
+
+@pytest.mark.parametrize("fn", list(NATIVE.values()), ids=list(NATIVE))
+def test_defaults_are_those_of_the_same_def(fn):
+    twin = twin_def(fn)
+    assert fn.__defaults__ == twin.__defaults__ and fn.__kwdefaults__ == twin.__kwdefaults__
+    assert all(a is b for a, b in zip(fn.__defaults__ or (), twin.__defaults__ or ()))
+
+
+def test_defaults_written_out():
+    assert (query.__defaults__, query.__kwdefaults__) == ((5,), None)
+    assert (uses.__defaults__, _validate_query_inputs.__defaults__) == ((None,), None)
+    assert (Strategy.run.__defaults__, Strategy.as_tool.__defaults__) == ((5,), ("", ""))
+    assert AgenticRetrievalPipeline._invoke_stage.__kwdefaults__ is None  # keyword-only, without a default
+    assert MultiQueryRoutingPipeline.__init__.__defaults__ == (4, "passthrough")
+    assert AgenticRetrievalPipeline.__init__.__defaults__ == (2, 10, None, 5, OnInsufficientPolicy.BEST_EFFORT)
+
+
+# --- module globals ---------------------------------------------------------------------------------
+
+
+class SlotTest:
+    """A stand-in for the module's `_check_slot_type`; dropping it may run `on_drop`."""
+
+    def __init__(self, answer, on_drop=None):
+        self.answer, self.on_drop = answer, on_drop
+
+    def __call__(self, value, hint):
+        return self.answer
+
+    def __del__(self):
+        if self.on_drop:
+            self.on_drop()
+
+
+def builder_outcome():
+    try:
+        Slotted().with_component("x")
+    except RAGTypeError:
+        return "refused"
+    return "accepted"
+
+
+def test_a_global_rebound_by_a_del_reads_as_python_reads_it(monkeypatch):
+    module = sys.modules["orvo_rag.core.strategy"]
+    refusing = SlotTest(False)
+    monkeypatch.setattr(module, "_check_slot_type",
+                        SlotTest(True, on_drop=lambda: setattr(module, "_check_slot_type", refusing)))
+    assert builder_outcome() == "accepted"
+    # The accepting test is dropped as it is replaced, and its `__del__` installs the refusing one.
+    module._check_slot_type = SlotTest(True)
+    assert [builder_outcome(), builder_outcome()] == ["refused", "refused"]
+    assert module._check_slot_type is refusing
+
+
+def test_modules_read_their_own_value_of_a_shared_global_name(monkeypatch):
+    # naive_rag and crag both read their `StrategyState`; only naive_rag's is rebound. Each reads its own,
+    # even when a `__del__` builds the other's pipeline in the middle of a read.
+    naive_rag, crag = sys.modules["orvo_rag.strategies.naive_rag"], sys.modules["orvo_rag.strategies.crag"]
+    shared = crag.StrategyState
+    crag_states = []
+
+    class BuildsCRAGWhenDropped:
+        def __del__(self):
+            crag_states.append(CRAG(ListRetriever(), IdsAnswer()).build().state_type)
+
+    class NaiveState(shared):
+        pass
+
+    monkeypatch.setattr(crag, "StrategyState", BuildsCRAGWhenDropped())
+    CRAG(ListRetriever(), IdsAnswer()).build()
+    gc.collect()  # the pipeline built with it is gone: the module alone holds the value now
+    crag.StrategyState = shared
+    monkeypatch.setattr(naive_rag, "StrategyState", NaiveState)
+    naive_states = [NaiveRAG(ListRetriever(), IdsAnswer()).build().state_type for _ in range(2)]
+    assert naive_states == [NaiveState, NaiveState]
+    assert crag_states == [shared] and CRAG(ListRetriever(), IdsAnswer()).build().state_type is shared

@@ -133,6 +133,35 @@ def test_type_text_in_builder_message():
     assert err.value.code == "ORVO-RAG-TYPE"
 
 
+class NamedBy(type):
+    """A metaclass whose classes report `name` as their `__name__`."""
+
+    name = None
+
+    @property
+    def __name__(cls):
+        return type(cls).name
+
+
+class Shown(str):
+    def __format__(self, spec):
+        return "formatted"
+
+
+@pytest.mark.parametrize(
+    "slot, type_name, shown",
+    [("\ud800", "Animal", "Animal"), ("animal", "\ud800", "\ud800"), ("animal", Shown("raw"), "formatted")],
+    ids=["slot-name-without-utf8-form", "type-name-without-utf8-form", "type-name-formatted"],
+)
+def test_builder_message_is_made_as_an_f_string_makes_it(slot, type_name, shown):
+    hint = type("Named", (NamedBy,), {"name": type_name})("Hint", (), {})
+    cls = StrategyMeta("Odd", (Strategy,), {"__annotations__": {slot: hint}, slot: uses(), "__module__": __name__,
+                                            "_build_pipeline": lambda self: RecordingPipeline()})
+    with pytest.raises(RAGTypeError) as err:
+        getattr(cls(), "with_" + slot)(1)
+    assert err.value.message == f"Invalid value for slot '{slot}'. Pass a {shown} and retry."
+
+
 def test_inheritance_and_redeclaration():
     class Child(Zoo):
         keeper: Dog = uses(description="dogs only")

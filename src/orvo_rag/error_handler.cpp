@@ -41,7 +41,7 @@ const Signature handle_signature{{{"self"}, {"error"}, {"state"}, {"runtime"}, {
 
 Obj handle(Args& a) {
     if (isinstance(a[1], a.global("BaseError"_id))) {
-        throw Error(a[1].new_ref());  // the same object, untouched
+        raise_exception(a[1]);  // the same object, as `raise error` raises it
     }
     return call(super(a).attr("_handle"_id), {a[1], a[2], a[3], a[4]});
 }

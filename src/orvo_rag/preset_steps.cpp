@@ -92,28 +92,6 @@ Obj Keys::operator()(PyObject* member) const {
     return value;
 }
 
-PyObject* keyword_names(std::initializer_list<PyObject*> names) {
-    Obj tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(n));
-    return tuple.release();  // deliberately kept: it holds only interned names
-}
-
-Obj call_keywords(const Obj& callable, PyObject* names, std::initializer_list<PyObject*> values) {
-    // One slot in front lets vectorcall prepend a bound `self` without copying.
-    std::array<PyObject*, 8> stack{};
-    std::size_t n = 1;
-    for (PyObject* v : values) stack[n++] = v;
-    return Obj::steal(PyObject_Vectorcall(callable.get(), stack.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-}
-
-Obj call_method_keywords(const Obj& self, PyObject* method, PyObject* names, std::initializer_list<PyObject*> values) {
-    std::array<PyObject*, 8> stack{self.get()};
-    std::size_t n = 1;
-    for (PyObject* v : values) stack[n++] = v;
-    return Obj::steal(PyObject_VectorcallMethod(method, stack.data(), 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
-}
-
 Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
     Obj map = new_dict();
     dict_set(map, keys("QUERY"_id).get(), keys(query_key));
@@ -126,27 +104,26 @@ Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
 
 Obj component_step(const Args& a, const Obj& component, const Obj& input_map, const Obj& output_state,
                    const Obj& name) {
-    static PyObject* const keywords = keyword_names({"component"_id, "input_map"_id, "output_state"_id, "name"_id});
-    return call_keywords(a.global("step"_g), keywords, {component.get(), input_map.get(), output_state.get(), name.get()});
+    return call(a.global("step"_g), {},
+                Kwargs{"component"_kw(component), "input_map"_kw(input_map), "output_state"_kw(output_state),
+                       "name"_kw(name)});
 }
 
 Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, const Obj& output_state,
                    const Obj& name, const Obj& error_handler) {
     Obj transform = a.global("transform"_g);
-    if (!error_handler) {
-        static PyObject* const keywords =
-            keyword_names({"operation"_id, "input_map"_id, "output_state"_id, "name"_id});
-        return call_keywords(transform, keywords, {operation.get(), input_map.get(), output_state.get(), name.get()});
-    }
-    static PyObject* const keywords =
-        keyword_names({"operation"_id, "input_map"_id, "output_state"_id, "name"_id, "error_handler"_id});
-    return call_keywords(transform, keywords,
-                         {operation.get(), input_map.get(), output_state.get(), name.get(), error_handler.get()});
+    if (!error_handler)
+        return call(transform, {},
+                    Kwargs{"operation"_kw(operation), "input_map"_kw(input_map), "output_state"_kw(output_state),
+                           "name"_kw(name)});
+    return call(transform, {},
+                Kwargs{"operation"_kw(operation), "input_map"_kw(input_map), "output_state"_kw(output_state),
+                       "name"_kw(name), "error_handler"_kw(error_handler)});
 }
 
 Obj switch_step(const Args& a, const Obj& condition, const Obj& branches, const Obj& fallback, const Obj& name) {
-    static PyObject* const keywords = keyword_names({"condition"_id, "branches"_id, "default"_id, "name"_id});
-    return call_keywords(a.global("switch"_g), keywords, {condition.get(), branches.get(), fallback.get(), name.get()});
+    return call(a.global("switch"_g), {},
+                Kwargs{"condition"_kw(condition), "branches"_kw(branches), "default"_kw(fallback), "name"_kw(name)});
 }
 
 Obj chunks_step(const Args& a, const Keys& keys, const Obj& component, const Obj& chunk_state, const Obj& name) {

@@ -33,14 +33,15 @@ private:
     bool cached_;  // a plain class whose values the process-wide cache may answer for
 };
 
-// A tuple of keyword names, made once per call site and kept for the life of the process.
-PyObject* keyword_names(std::initializer_list<PyObject*> names);
-// `callable(name0=values[0], ...)` through vectorcall with a prepared names tuple: step factories are
-// called this way on every build.
-rt::Obj call_keywords(const rt::Obj& callable, PyObject* names, std::initializer_list<PyObject*> values);
-// `self.method(name0=values[0], ...)`, the same way.
-rt::Obj call_method_keywords(const rt::Obj& self, PyObject* method, PyObject* names,
-                             std::initializer_list<PyObject*> values);
+// `self.method(name0=values[0], ...)` with a tuple of names the caller made once: the form CRAG's
+// coroutine bodies still use; everything else passes `rt::Kwargs`.
+inline PyObject* keyword_names(std::initializer_list<PyObject*> names) {
+    return rt::keyword_names(names);
+}
+inline rt::Obj call_method_keywords(const rt::Obj& self, PyObject* method, PyObject* names,
+                                    std::initializer_list<PyObject*> values) {
+    return rt::vectorcall_method(self, method, {}, names, std::span(values.begin(), values.size()));
+}
 
 // The retriever's input map: query from `query_key`, then query_filter, top_k and threshold.
 rt::Obj retrieval_input_map(const Keys& keys, PyObject* query_key);

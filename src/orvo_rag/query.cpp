@@ -51,9 +51,12 @@ Obj validate_query_inputs(Args& a) {
     const Obj& datastore = a[1];
     const Obj& lm_invoker = a[2];
     const Obj& top_k = a[3];
-    if (!PyUnicode_Check(question.get()) || !call_method(question, "strip"_id).truthy())
+    // isinstance, not a type check: an object whose `__class__` claims str or int passes too.
+    if (!isinstance(question, reinterpret_cast<PyObject*>(&PyUnicode_Type)) ||
+        !call_method(question, "strip"_id).truthy())
         raise_coded(a, "RAGValueError"_id, "Invalid `question`. Pass a non-empty string and retry.");
-    if (!PyLong_Check(top_k.get()) || check(PyObject_RichCompareBool(top_k.get(), integer(0).get(), Py_LE)))
+    if (!isinstance(top_k, reinterpret_cast<PyObject*>(&PyLong_Type)) ||
+        check(PyObject_RichCompareBool(top_k.get(), integer(0).get(), Py_LE)))
         raise_coded(a, "RAGValueError"_id, "Invalid `top_k`. Pass a positive integer and retry.");
     if (!isinstance(datastore, a.global("BaseDataStore"_g)))
         raise_coded(a, "RAGTypeError"_id,

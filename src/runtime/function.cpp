@@ -6,6 +6,8 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 namespace rt {
 
@@ -20,13 +22,50 @@ struct FunctionObject {
     PyObject* names;     // tuple of the parameters' interned names, for identity matches of keywords
     Py_ssize_t positional;  // how many positional-or-keyword parameters lead the list
     Py_ssize_t var_keyword;  // index of the **kwargs parameter, or -1
+    Py_ssize_t required;     // positional arguments a call needs; larger than any call when a keyword is required
     PyObject* defaults;  // tuple, one entry per parameter (Ellipsis where there is none)
     PyObject* closure;
     PyObject* owner;
     PyObject* globals;
+    struct GlobalsTable* table;  // the cache of `globals`, shared with every function of the same module
 };
 
 PyTypeObject* function_type = nullptr;  // created once, deliberately never freed
+
+// Memory from the interpreter's allocator, so that a table left behind shows in sys.getallocatedblocks().
+void* interpreter_malloc(std::size_t size) {
+    void* p = PyMem_Malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+template <class T>
+struct InterpreterAllocator {
+    using value_type = T;
+    InterpreterAllocator() = default;
+    template <class U>
+    InterpreterAllocator(const InterpreterAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(interpreter_malloc(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { PyMem_Free(p); }
+    friend bool operator==(const InterpreterAllocator&, const InterpreterAllocator&) = default;
+};
+
+// The cache of the globals that native functions read from one module dict, one entry per `_g` name.
+// An entry holds a borrowed value and the dict's write epoch read before its lookup. Borrowed is enough:
+// while the epoch is unchanged the dict still holds the value, because every change to the dict (an
+// item added, replaced or deleted, a clear, the deallocation) bumps the epoch before the dict drops its
+// reference. And refreshing an entry releases nothing, so no `__del__` can run halfway through it.
+struct GlobalsTable {
+    struct Entry {
+        PyObject* value = nullptr;
+        unsigned long long epoch = 0;
+    };
+    unsigned long long epoch = 1;
+    std::vector<Entry, InterpreterAllocator<Entry>> entries;  // by GlobalName::index; grows as names are used
+
+    static void* operator new(std::size_t size) { return interpreter_malloc(size); }
+    static void operator delete(void* p) noexcept { PyMem_Free(p); }
+};
 
 FunctionObject* as_function(PyObject* o) {
     return reinterpret_cast<FunctionObject*>(o);
@@ -36,6 +75,18 @@ std::size_t positional_count(const Signature& sig) {
     std::size_t n = 0;
     for (const Param& p : sig.params)
         if (p.kind == Kind::positional_or_keyword) ++n;
+    return n;
+}
+
+// How many positional arguments a call must pass (those before the first default), or more than any call
+// can pass when a keyword-only parameter has no default: such a function is always bound by name.
+Py_ssize_t required_count(const Signature& sig) {
+    Py_ssize_t n = 0;
+    for (const Param& p : sig.params) {
+        if (p.default_value.tag != Default::Tag::absent || p.kind == Kind::var_keyword) continue;
+        if (p.kind == Kind::keyword_only) return PY_SSIZE_T_MAX;
+        ++n;
+    }
     return n;
 }
 
@@ -121,7 +172,25 @@ std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
+// The common call, positional arguments alone: the parameters they do not reach take their defaults, and
+// nothing is looked up by name.
+Args bind_positional(FunctionObject* f, PyObject* const* args, std::size_t nargs) {
+    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults));
+    Args out;
+    FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
+    for (std::size_t i = 0; i < nargs; ++i) FunctionAccess::append(out, args[i]);
+    for (std::size_t i = nargs; i < n; ++i) {
+        if (static_cast<Py_ssize_t>(i) == f->var_keyword)
+            FunctionAccess::append(out, new_dict().get());
+        else
+            FunctionAccess::append(out, PyTuple_GET_ITEM(f->defaults, i));
+    }
+    return out;
+}
+
 Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    if (!kwnames && static_cast<Py_ssize_t>(nargs) >= f->required && static_cast<Py_ssize_t>(nargs) <= f->positional)
+        return bind_positional(f, args, nargs);
     const Signature& sig = *f->spec->signature;
     const std::size_t n = sig.params.size();
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
@@ -254,15 +323,58 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Obj dflt = p.default_value.tag == Default::Tag::absent ? empty
                                                                     : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
             list_append(params, call(parameter, {text(p.name), kind},
-                                     {{"default"_id, dflt}, {"annotation"_id, annotation_of(p.name)}}));
+                                     Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(p.name))}));
         }
-        return call(inspect.attr("Signature"_id), {params}, {{"return_annotation"_id, annotation_of("return")}});
+        return call(inspect.attr("Signature"_id), {params},
+                    Kwargs{"return_annotation"_kw(annotation_of("return"))});
     });
 }
+
+// What a `def` with the same parameters has: the defaults of the trailing positional parameters as a
+// tuple, and those of the keyword-only ones as a dict; None where there are none.
+PyObject* function_get_defaults(PyObject* self, void*) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        const Signature& sig = *f->spec->signature;
+        Py_ssize_t first = f->positional;
+        while (first > 0 && sig.params[first - 1].default_value.tag != Default::Tag::absent) --first;
+        if (first == f->positional) return none();
+        return Obj::steal(PyTuple_GetSlice(f->defaults, first, f->positional));
+    });
+}
+
+PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        const Signature& sig = *f->spec->signature;
+        Obj kwdefaults;
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            if (sig.params[i].kind != Kind::keyword_only || sig.params[i].default_value.tag == Default::Tag::absent)
+                continue;
+            if (!kwdefaults) kwdefaults = new_dict();
+            dict_set(kwdefaults, PyTuple_GET_ITEM(f->names, i), Obj::borrow(PyTuple_GET_ITEM(f->defaults, i)));
+        }
+        return kwdefaults ? kwdefaults : none();
+    });
+}
+
+// Copied and pickled as Python's functions are: by qualified name, which pickle looks up in the module
+// and checks to be this very function, while copy and deepcopy hand back the function itself. A function
+// made at run time has `<locals>` in its name, and pickle refuses it as it refuses a nested `def`.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return guard([&] { return qualname_of(as_function(self)); });
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -280,6 +392,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -326,32 +439,62 @@ Obj Args::global(PyObject* name) const {
 
 namespace {
 
-// Bumped by every write to a module dict that native functions read globals from.
-unsigned long long globals_epoch = 1;
 int globals_watcher = -1;
+std::size_t global_name_count = 0;
 
-int on_globals_write(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++globals_epoch;
+// The table of each watched module dict; the map and its tables live for the process, and a table goes
+// with its dict.
+using GlobalsTables = std::unordered_map<PyObject*, GlobalsTable*, std::hash<PyObject*>, std::equal_to<PyObject*>,
+                                         InterpreterAllocator<std::pair<PyObject* const, GlobalsTable*>>>;
+GlobalsTables& globals_tables() {
+    static auto* const tables = new GlobalsTables();
+    return *tables;
+}
+
+int on_globals_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    auto& tables = globals_tables();
+    auto found = tables.find(dict);
+    if (found == tables.end()) return 0;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        // No function points to the table any more: each one keeps its globals dict alive.
+        delete found->second;
+        tables.erase(found);
+    } else {
+        ++found->second->epoch;
+    }
     return 0;
 }
 
-void watch_globals(PyObject* globals) {
-    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_write));
-    check(PyDict_Watch(globals_watcher, globals));
+GlobalsTable* table_of(PyObject* globals) {
+    if (globals_watcher < 0) globals_watcher = check(PyDict_AddWatcher(on_globals_event));
+    auto& tables = globals_tables();
+    if (auto found = tables.find(globals); found != tables.end()) return found->second;
+    check(PyDict_Watch(globals_watcher, globals));  // a watched dict without a table is harmless
+    auto table = std::make_unique<GlobalsTable>();
+    tables.emplace(globals, table.get());
+    return table.release();
 }
 
 }  // namespace
 
+std::size_t new_global_index() {
+    return global_name_count++;
+}
+
 Obj Args::global(GlobalName name) const {
-    PyObject* globals = as_function(function_.get())->globals;
-    GlobalCache& cache = *name.cache;
-    if (cache.dict == globals && cache.epoch == globals_epoch) return Obj::borrow(cache.value);
+    FunctionObject* f = as_function(function_.get());
+    GlobalsTable& table = *f->table;
+    if (name.index < table.entries.size()) {
+        const GlobalsTable::Entry& entry = table.entries[name.index];
+        if (entry.epoch == table.epoch) return Obj::borrow(entry.value);
+    }
+    // Read first: should the lookup itself change the dict (a key's `__eq__` may), the entry stays stale.
+    const unsigned long long epoch = table.epoch;
     PyObject* value = nullptr;
-    check(PyDict_GetItemRef(globals, name.name, &value));
+    check(PyDict_GetItemRef(f->globals, name.name, &value));
     if (!value) return global(name.name);  // builtins and NameError: not cached
-    Py_XSETREF(cache.value, Py_NewRef(value));
-    cache.dict = globals;
-    cache.epoch = globals_epoch;
+    if (name.index >= table.entries.size()) table.entries.resize(global_name_count);
+    table.entries[name.index] = {value, epoch};
     return Obj::steal(value);
 }
 
@@ -420,6 +563,7 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     dict_set(dict, "__annotations__"_id, annotations);
     dict_set(dict, "__globals__"_id, module_dict);
 
+    GlobalsTable* table = table_of(module_dict.get());
     auto* f = PyObject_GC_New(FunctionObject, function_type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
@@ -429,11 +573,12 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     f->names = names.release();
     f->positional = static_cast<Py_ssize_t>(positional_count(sig));
     f->var_keyword = var_keyword_index(sig);
+    f->required = required_count(sig);
     f->defaults = defaults_tuple.release();
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
     f->globals = module_dict.new_ref();
-    watch_globals(f->globals);
+    f->table = table;
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
     if (spec.coroutine) {

@@ -46,6 +46,20 @@ struct Signature {
     const char* returns = nullptr;  // stored text of the return annotation, or nullptr
 };
 
+// A module global read from C++ at call time: `a.global("StrategyState"_g)` reads as LOAD_GLOBAL does and
+// costs about what it costs. Each distinct name gets a small index once, its place in the cache table that
+// the functions of one module share (see `Args::global`).
+struct GlobalName {
+    PyObject* name;
+    std::size_t index;
+};
+std::size_t new_global_index();
+template <FixedName S>
+GlobalName operator""_g() {
+    static const GlobalName global{interned<S>(), new_global_index()};
+    return global;
+}
+
 // The most parameters a native function may declare; the bound arguments live inline, so a call
 // allocates nothing for them.
 inline constexpr std::size_t max_params = 16;
@@ -103,6 +117,11 @@ private:
 struct FunctionAccess {
     static void resize(Args& a, std::size_t n) { a.resize(n); }
     static Obj& function(Args& a) { return a.function_; }
+    // Binds the next parameter to a new reference to `value`.
+    static void append(Args& a, PyObject* value) {
+        new (&a.slot(a.size_)) Obj(Obj::borrow(value));
+        ++a.size_;
+    }
 };
 
 using PlainBody = Obj (*)(Args&);

@@ -40,7 +40,7 @@ Obj make_spec(const ModuleEntry& entry) {
     Obj machinery = import("importlib.machinery");
     const std::string file = file_of(entry);
     Obj spec = call(machinery.attr("ModuleSpec"_id), {text(entry.name), Obj::borrow(importer->instance)},
-                    {{"origin"_id, text(file)}, {"is_package"_id, boolean(entry.is_package)}});
+                    Kwargs{"origin"_kw(text(file)), "is_package"_kw(boolean(entry.is_package))});
     spec.set_attr("has_location"_id, Py_True);
     if (entry.is_package) spec.set_attr("submodule_search_locations"_id, list({text(directory_of(file))}).get());
     return spec;
@@ -128,26 +128,42 @@ void install_importer(const Obj& module, std::span<const ModuleEntry> table) {
 }
 
 // The extension loader made this module from the .so file; give it what an embedded package carries.
-void adopt_package(const Obj& module) {
+// Returns the new spec, which stays marked as initialising until the body has run.
+Obj adopt_package(const Obj& module) {
     const ModuleEntry& root = importer->table.front();
     Obj spec = make_spec(root);
+    // Another thread importing the package (or a submodule) waits on the host's module lock only while
+    // `__spec__._initializing` is true; the host set it on the spec it made, and the new spec must carry
+    // it before it replaces that one, or such a thread would take the half-built module as complete.
+    spec.set_attr("_initializing"_id, Py_True);
     module.set_attr("__spec__"_id, spec.get());
     module.set_attr("__loader__"_id, importer->instance);
     module.set_attr("__file__"_id, spec.attr("origin"_id).get());
     module.set_attr("__path__"_id, spec.attr("submodule_search_locations"_id).get());
     module.set_attr("__package__"_id, text(root.name).get());
+    return spec;
+}
+
+// What the host does with the spec when a module's body ends, whether it completed or failed.
+void end_initialising(const Obj& spec) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyObject_SetAttr(spec.get(), "_initializing"_id, Py_False) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace
 
 int exec_package(PyObject* module_arg, std::span<const ModuleEntry> table) noexcept {
-    return guard_or<int>(1, [&] {
+    Obj spec;
+    const int status = guard_or<int>(-1, [&] {
         Obj module = Obj::borrow(module_arg);
         if (!importer) install_importer(module, table);
-        adopt_package(module);
+        spec = adopt_package(module);
         run_body(module, importer->table.front());
         return 0;
     });
+    if (spec) end_initialising(spec);
+    return status;
 }
 
 void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names) {

@@ -22,7 +22,7 @@ struct ModuleEntry {
 // The exec slot of the extension module. `table` is sorted by name and its first entry is the package
 // itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`;
 // then it gives `module` the attributes of an embedded package and runs the package body.
-// Returns 0, or 1 with the body's exception set.
+// Returns 0, or -1 with the body's exception set, as the host expects of a `Py_mod_exec` slot.
 int exec_package(PyObject* module, std::span<const ModuleEntry> table) noexcept;
 
 // `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.

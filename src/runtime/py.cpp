@@ -1,10 +1,7 @@
 // The house layer's out-of-line helpers: error capture, calls, imports and raising.
 #include "runtime/py.h"
 
-#include <array>
-#include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace rt {
@@ -114,86 +111,82 @@ Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items) {
     return d;
 }
 
-namespace {
-
-// Keyword-name tuples, one per distinct sequence of names: call sites pass the same interned names every
-// time, so the tuple is made once (as the compiler makes it once for Python code) and kept for good.
-PyObject* keyword_names(Kw kwargs) {
-    constexpr std::size_t cached_max = 8;
-    if (kwargs.size() > cached_max) {
-        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t k = 0;
-        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
-        return t;
-    }
-    struct Key {
-        std::array<PyObject*, cached_max> names{};
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const {
-            std::size_t h = 0;
-            for (PyObject* n : key.names) h = h * 1000003u ^ reinterpret_cast<std::uintptr_t>(n);
-            return h;
-        }
-    };
-    static auto* cache = new std::unordered_map<Key, PyObject*, KeyHash>();  // leaked with its tuples
-    Key key;
-    std::size_t i = 0;
-    for (const KwArg& kw : kwargs) key.names[i++] = kw.name;
-    auto found = cache->find(key);
-    if (found == cache->end()) {
-        PyObject* t = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t k = 0;
-        for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(t, k++, Py_NewRef(kw.name));
-        found = cache->emplace(key, t).first;
-    }
-    return Py_NewRef(found->second);
+PyObject* keyword_names(std::initializer_list<PyObject*> names) {
+    Obj tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* n : names) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(n));
+    return tuple.release();
 }
+
+namespace {
 
 // The argument vector of one call: a slot in front (so vectorcall may prepend a bound `self` without
 // copying), the positional arguments, then the keyword values; kept on the stack for ordinary calls.
 class ArgumentVector {
 public:
-    ArgumentVector(PyObject* front, std::initializer_list<Obj> args, Kw kwargs) {
-        const std::size_t n = 1 + args.size() + kwargs.size();
+    ArgumentVector(PyObject* front, std::initializer_list<Obj> args, std::size_t keywords) {
+        const std::size_t n = 1 + args.size() + keywords;
         data_ = n <= inline_size ? inline_ : (heap_.resize(n), heap_.data());
-        std::size_t i = 0;
-        data_[i++] = front;
-        for (const Obj& a : args) data_[i++] = a.get();
-        if (kwargs.size()) {
-            names_ = Obj::steal(keyword_names(kwargs));
-            for (const KwArg& kw : kwargs) data_[i++] = kw.value.get();
-        }
+        data_[size_++] = front;
+        for (const Obj& a : args) data_[size_++] = a.get();
     }
+    void push(PyObject* value) { data_[size_++] = value; }
     PyObject** data() { return data_; }
-    PyObject* names() const { return names_.get(); }
 
 private:
     static constexpr std::size_t inline_size = 12;
     PyObject* inline_[inline_size];
     std::vector<PyObject*> heap_;
     PyObject** data_;
-    Obj names_;
+    std::size_t size_ = 0;
 };
+
+// A keyword list's names as a tuple, made for this one call.
+Obj names_of(Kw kwargs) {
+    if (kwargs.size() == 0) return Obj();
+    Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t i = 0;
+    for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(kw.name));
+    return names;
+}
 
 }  // namespace
 
-Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
-    ArgumentVector stack(nullptr, args, kwargs);
+Obj vectorcall(PyObject* callable, std::initializer_list<Obj> args, PyObject* kwnames,
+               std::span<PyObject* const> kwvalues) {
+    ArgumentVector stack(nullptr, args, kwvalues.size());
+    for (PyObject* value : kwvalues) stack.push(value);
     return Obj::steal(
-        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, stack.names()));
+        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, PyObject* kwnames,
+                      std::span<PyObject* const> kwvalues) {
+    ArgumentVector stack(self.get(), args, kwvalues.size());
+    for (PyObject* value : kwvalues) stack.push(value);
+    return Obj::steal(
+        PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
+    ArgumentVector stack(nullptr, args, kwargs.size());
+    for (const KwArg& kw : kwargs) stack.push(kw.value.get());
+    Obj names = names_of(kwargs);
+    return Obj::steal(
+        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
+    ArgumentVector stack(self.get(), args, kwargs.size());
+    for (const KwArg& kw : kwargs) stack.push(kw.value.get());
+    Obj names = names_of(kwargs);
+    return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                names.get()));
 }
 
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {
     Obj args = args_tuple ? args_tuple : Obj::steal(PyTuple_New(0));
     return Obj::steal(PyObject_Call(callable, args.get(), kwargs_dict.get()));
-}
-
-Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
-    ArgumentVector stack(self.get(), args, kwargs);
-    return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                stack.names()));
 }
 
 Obj import(const char* module) {
@@ -227,8 +220,8 @@ namespace {
                          : "cannot import name %R from %R (%S)",
             name.get(), shown_name.get(), path.get()));
     }
-    raise(Obj::borrow(PyExc_ImportError), {message},
-          {{"name"_id, module_name ? module_name : none()}, {"path"_id, path}, {"name_from"_id, name}});
+    raise_exception(call(PyExc_ImportError, {message},
+                         Kwargs{"name"_kw(module_name ? module_name : none()), "path"_kw(path), "name_from"_kw(name)}));
 }
 
 }  // namespace
@@ -278,15 +271,20 @@ PyTypeObject* make_type(PyType_Spec& spec) {
     return type;
 }
 
-void raise(PyObject* cls, std::string_view message) {
-    Obj exc = call(cls, {text(message)});
-    throw Error(exc.release());
+void raise_exception(const Obj& exception) {
+    // PyErr_SetObject is what the interpreter's `raise` uses: it chains the exception being handled (while
+    // C++ runs inside a Python `except` block) as the new one's `__context__`, breaking any cycle that
+    // would form through the chain.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    throw_error();
 }
 
-void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs, const Error* cause) {
-    Obj exc = call(cls, args, kwargs);
-    if (cause) raise_from(std::move(exc), *cause);
-    throw Error(exc.release());
+void raise(PyObject* cls, std::string_view message) {
+    raise_exception(call(cls, {text(message)}));
+}
+
+void raise(const Obj& cls, std::initializer_list<Obj> args) {
+    raise_exception(call(cls, args));
 }
 
 void raise_from(Obj exception, const Error& cause) {

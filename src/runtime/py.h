@@ -11,11 +11,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,23 +122,6 @@ PyObject* operator""_id() {
     return interned<S>();
 }
 
-// A module global looked up by name from C++ at call time, with a per-name cache that a write to any
-// watched module dict invalidates: `a.global("StrategyState"_g)` costs what LOAD_GLOBAL does.
-struct GlobalCache {
-    PyObject* dict = nullptr;         // the globals dict the cached value came from (borrowed)
-    unsigned long long epoch = 0;     // the write epoch the value was read in
-    PyObject* value = nullptr;        // strong reference, replaced on a miss
-};
-struct GlobalName {
-    PyObject* name;
-    GlobalCache* cache;
-};
-template <FixedName S>
-GlobalName operator""_g() {
-    static GlobalCache cache;  // trivially destructible: its reference is deliberately kept for good
-    return GlobalName{interned<S>(), &cache};
-}
-
 // Constructors of plain values.
 inline Obj none() { return Obj::borrow(Py_None); }
 inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
@@ -152,21 +137,84 @@ Obj dict(std::initializer_list<std::pair<const char*, Obj>> items);
 // The same with interned keys, for hot paths: `dict({{"top_k"_id, k}})`.
 Obj dict(std::initializer_list<std::pair<PyObject*, Obj>> items);
 
-// Keyword arguments of a call, in the order written.
+// Keyword arguments named at the call site: `Kwargs{"top_k"_kw(value), ...}`. Each distinct list of names
+// is one tuple, made on first use and kept, as the compiler makes one for a call in Python code:
+//     call(step, {}, Kwargs{"component"_kw(retriever), "output_state"_kw(key), "name"_kw(step_name)});
+// The braces evaluate the values left to right, as Python evaluates keyword arguments. The values are
+// borrowed for the call, so the keywords are written inside the call, never ahead of it.
+template <FixedName S>
+struct KwValue {
+    PyObject* value;
+};
+template <FixedName S>
+struct KwName {
+    KwValue<S> operator()(const Obj& value) const { return {value.get()}; }
+};
+template <FixedName S>
+constexpr KwName<S> operator""_kw() {
+    return {};
+}
+
+// A new tuple of the given interned names, deliberately kept for the life of the process.
+PyObject* keyword_names(std::initializer_list<PyObject*> names);
+template <FixedName... S>
+PyObject* keyword_names() {
+    static PyObject* const names = keyword_names({interned<S>()...});
+    return names;
+}
+
+template <FixedName... S>
+struct Kwargs {
+    Kwargs(KwValue<S>... kwargs) : values{kwargs.value...} {}
+    PyObject* names() const { return keyword_names<S...>(); }
+    std::array<PyObject*, sizeof...(S)> values;
+};
+
+// Calls through vectorcall: positional arguments, then the values of the keywords named by the tuple
+// `kwnames` (null for none).
+Obj vectorcall(PyObject* callable, std::initializer_list<Obj> args, PyObject* kwnames = nullptr,
+               std::span<PyObject* const> kwvalues = {});
+Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, PyObject* kwnames = nullptr,
+                      std::span<PyObject* const> kwvalues = {});
+
+// `callable(*args, name=value, ...)` and `self.name(*args, name=value, ...)`.
+inline Obj call(PyObject* callable, std::initializer_list<Obj> args = {}) {
+    return vectorcall(callable, args);
+}
+inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}) {
+    return vectorcall(callable.get(), args);
+}
+inline Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args = {}) {
+    return vectorcall_method(self, name, args);
+}
+template <FixedName... S>
+Obj call(PyObject* callable, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+    return vectorcall(callable, args, kwargs.names(), kwargs.values);
+}
+template <FixedName... S>
+Obj call(const Obj& callable, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+    return vectorcall(callable.get(), args, kwargs.names(), kwargs.values);
+}
+template <FixedName... S>
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+    return vectorcall_method(self, name, args, kwargs.names(), kwargs.values);
+}
+
+// A name and a value: class keywords, and keyword lists `{{"top_k"_id, value}}` (older call sites), whose
+// tuple of names is made again at every call; `Kwargs` is the form for new code.
 struct KwArg {
     PyObject* name;  // interned (use "x"_id)
     Obj value;
 };
 using Kw = std::initializer_list<KwArg>;
-
-// Calls: positional arguments, then keywords, through vectorcall.
-Obj call(PyObject* callable, std::initializer_list<Obj> args = {}, Kw kwargs = {});
-inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}, Kw kwargs = {}) {
+Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs);
+inline Obj call(const Obj& callable, std::initializer_list<Obj> args, Kw kwargs) {
     return call(callable.get(), args, kwargs);
 }
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs);
+
 // callable(*args, **mapping) where `mapping` is a dict (or null for none).
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict);
-Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args = {}, Kw kwargs = {});
 
 // Imports.
 Obj import(const char* module);
@@ -181,9 +229,13 @@ void dict_set(const Obj& dict, PyObject* key, const Obj& value);
 inline void dict_set(const Obj& dict, const char* key, const Obj& value) { dict_set(dict, text(key).get(), value); }
 void list_append(const Obj& list, const Obj& value);
 
-// Raising from C++: a Python exception class with a message (and keywords, and an explicit cause).
+// Raising from C++, always with the implicit chaining of Python's `raise`: inside an `except` block the
+// handled exception becomes the new one's `__context__`.
+// `raise exception` for an exception object already made.
+[[noreturn]] void raise_exception(const Obj& exception);
+// A Python exception class with a message, or with arguments.
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
-[[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args, Kw kwargs = {}, const Error* cause = nullptr);
+[[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 

@@ -47,7 +47,7 @@ void body(const Obj& module) {
 
     Obj field = module.attr("Field");
     auto described = [&](const char* description) {
-        return call(field, {}, {{"default"_id, none()}, {"description"_id, text(description)}});
+        return call(field, {}, Kwargs{"default"_kw(none()), "description"_kw(text(description))});
     };
     // The annotations are real objects: this module does not postpone them.
     Obj chunk_list = Obj::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyList_Type), module.attr("Chunk").get()));

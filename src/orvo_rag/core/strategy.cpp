@@ -132,12 +132,21 @@ const Signature generate_signature{{{"strategy_class", "type"}, {"slot_name", "s
 const Signature with_method_signature{{{"self", "Strategy"}, {"value", "Any"}}, "Self"};
 const Signature getter_signature{{{"self", "Strategy"}}, "Any"};
 
+// f-string formatting of a value: `format(value, "")`; text is used as it is.
+Obj formatted(const Obj& value) {
+    if (PyUnicode_CheckExact(value.get())) return value;
+    return Obj::steal(PyObject_Format(value.get(), nullptr));
+}
+
 [[noreturn]] void raise_wrong_slot_value(const Args& a, const Obj& slot_name, const Obj& slot_type) {
     Obj type_name = slot_type.attr_or_null("__name__"_id);
     Obj type_str = (type_name && type_name.truthy()) ? type_name : Obj::steal(PyObject_Str(slot_type.get()));
+    // Formatted as the f-string formats them, into a Python str: a name without a UTF-8 form is kept.
+    Obj shown_name = formatted(slot_name);
+    Obj shown_type = formatted(type_str);
     raise_coded(a, "RAGTypeError"_id,
-                "Invalid value for slot '" + slot_name.str_utf8() + "'. Pass a " + type_str.str_utf8() +
-                    " and retry.");
+                Obj::steal(PyUnicode_FromFormat("Invalid value for slot '%U'. Pass a %U and retry.", shown_name.get(),
+                                                shown_type.get())));
 }
 
 // The module's `_check_slot_type`, read at call time like any global; while it is the native test it
@@ -225,7 +234,7 @@ Obj meta_new(Args& a) {
 
     Obj hints;
     try {
-        hints = call(a.global("get_type_hints"_g), {cls}, {{"localns"_id, namespace_}});
+        hints = call(a.global("get_type_hints"_g), {cls}, Kwargs{"localns"_kw(namespace_)});
     } catch (Error& e) {
         if (!e.is_exception()) throw;
         // An unresolvable annotation somewhere: only the class's own raw annotations count.
@@ -447,17 +456,11 @@ Obj strategy_as_tool(Args& a) {
     }
     Obj pipeline = call_method(self, "build"_id);
     Obj tool_name = name.truthy() ? name : cls.attr("__name__"_id);
-    return call_method(pipeline, "as_tool"_id, {}, {{"name"_id, tool_name}, {"description"_id, desc}});
+    return call_method(pipeline, "as_tool"_id, {}, Kwargs{"name"_kw(tool_name), "description"_kw(desc)});
 }
 
 const FunctionSpec as_tool_spec{.name = "as_tool", .signature = &as_tool_signature, .doc = as_tool_doc,
                                 .body = strategy_as_tool};
-
-// f-string formatting of a value: `format(value, "")`; text is used as it is.
-Obj formatted(const Obj& value) {
-    if (PyUnicode_CheckExact(value.get())) return value;
-    return Obj::steal(PyObject_Format(value.get(), nullptr));
-}
 
 // A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.
 Obj get_or_none(const Obj& mapping, const Obj& key) {

@@ -58,7 +58,7 @@ Obj sentinel_bool(Args&) {
 const FunctionSpec bool_spec{.name = "__bool__", .signature = &self_only, .body = sentinel_bool};
 
 Obj uses(Args& a) {
-    return call(a.global("_UsesSentinel"_g), {}, {{"description"_id, a[0]}});
+    return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(a[0])});
 }
 
 const FunctionSpec uses_spec{.name = "uses", .signature = &uses_signature, .doc = uses_doc, .body = uses};

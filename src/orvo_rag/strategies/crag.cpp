@@ -222,10 +222,9 @@ Obj build_pipeline(Args& a) {
                                          list({decision, keys("FILTERED_CHUNKS"_id)}),
                                          name("decide_retrieval_route"_id));
 
-    static PyObject* const generate_keywords = presets::keyword_names({"chunk_state"_id, "prefix"_id});
     auto generate = [&](const Obj& chunk_state, GlobalName prefix) {
-        return presets::call_method_keywords(self, "_build_generate_steps"_id, generate_keywords,
-                                             {chunk_state.get(), a.global(prefix).get()});
+        return call_method(self, "_build_generate_steps"_id, {},
+                           Kwargs{"chunk_state"_kw(chunk_state), "prefix"_kw(a.global(prefix))});
     };
     Obj relevant = generate(chunks, "RELEVANT"_g);
     Obj ambiguous = generate(keys("FILTERED_CHUNKS"_id), "AMBIGUOUS"_g);
@@ -296,7 +295,7 @@ void body(const Obj& module) {
     Obj cast = module.attr("cast"), uses = module.attr("uses");
     auto slot = [&](const char* component, const char* description) {
         Obj hint = Obj::steal(PyNumber_Or(module.attr(component).get(), Py_None));
-        return call(cast, {hint, call(uses, {}, {{"description"_id, text(description)}})});
+        return call(cast, {hint, call(uses, {}, Kwargs{"description"_kw(text(description))})});
     };
     Obj slot_hints = dict({{"relevance_evaluator", text("BaseRelevanceFilter | None")},
                            {"web_retriever", text("BaseRetriever | None")},

@@ -67,7 +67,7 @@ const Signature init_signature{{{"self"},
                                "None"};
 
 Obj validate_top_k_through(const Obj& self, const Obj& top_k) {
-    return call_method(self, "_validate_top_k"_id, {top_k}, {{"argument_name"_id, name("top_k"_id)}});
+    return call_method(self, "_validate_top_k"_id, {top_k}, Kwargs{"argument_name"_kw(name("top_k"_id))});
 }
 
 Obj init(Args& a) {
@@ -186,13 +186,12 @@ Obj build_pipeline(Args& a) {
     dict_set(expand_inputs, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
     Obj expand = presets::component_step(a, self.attr("_transformer"_id), expand_inputs, queries,
                                          name("expand_query"_id));
-    static PyObject* const map_reduce_keywords = presets::keyword_names(
-        {"output_state"_id, "map_func"_id, "reduce_func"_id, "input_map"_id, "name"_id});
-    Obj retriever = self.attr("_retriever"_id), fusion = self.attr("_fusion_fn"_id);
-    Obj retrieval_map = presets::retrieval_input_map(keys, "QUERIES"_id);
-    Obj retrieve_and_fuse = presets::call_keywords(
-        a.global("map_reduce"_g), map_reduce_keywords,
-        {chunks.get(), retriever.get(), fusion.get(), retrieval_map.get(), "retrieve_and_fuse"_id});
+    Obj retrieve_and_fuse = call(a.global("map_reduce"_g), {},
+                                 Kwargs{"output_state"_kw(chunks),
+                                        "map_func"_kw(self.attr("_retriever"_id)),
+                                        "reduce_func"_kw(self.attr("_fusion_fn"_id)),
+                                        "input_map"_kw(presets::retrieval_input_map(keys, "QUERIES"_id)),
+                                        "name"_kw(name("retrieve_and_fuse"_id))});
     Obj pipeline = presets::compose(expand, retrieve_and_fuse);
     Obj reranker = self.attr("reranker"_id);
     if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, keys, reranker));
@@ -226,10 +225,9 @@ void body(const Obj& module) {
 
     // `reranker = cast(BaseReranker | None, uses(description=...))`: the marker itself.
     Obj reranker_hint = Obj::steal(PyNumber_Or(module.attr("BaseReranker").get(), Py_None));
-    Obj reranker_slot = call(module.attr("cast"), {reranker_hint, call(module.attr("uses"), {},
-                                                                       {{"description"_id,
-                                                                         text("Optional reranker for improving "
-                                                                              "retrieval quality")}})});
+    Obj reranker_marker = call(module.attr("uses"), {},
+                               Kwargs{"description"_kw(text("Optional reranker for improving retrieval quality"))});
+    Obj reranker_slot = call(module.attr("cast"), {reranker_hint, reranker_marker});
     const Methods methods(module);
     set_global(module, "MapReduceRAG",
                make_class(module, {.name = "MapReduceRAG",

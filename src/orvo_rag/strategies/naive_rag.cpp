@@ -82,9 +82,9 @@ Obj build_retrieve_step(Args& a) {
         Obj chunks = keys("CHUNKS"_id);
         Obj copied_back = new_dict();
         dict_set(copied_back, chunks.get(), chunks);
-        static PyObject* const keywords = presets::keyword_names({"subgraph"_id, "output_state_map"_id, "name"_id});
-        return presets::call_keywords(a.global("subgraph"_g), keywords,
-                                      {nested.get(), copied_back.get(), "expand_and_retrieve"_id});
+        return call(a.global("subgraph"_g), {},
+                    Kwargs{"subgraph"_kw(nested), "output_state_map"_kw(copied_back),
+                           "name"_kw(name("expand_and_retrieve"_id))});
     }
     return presets::component_step(a, retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id),
                                    keys("CHUNKS"_id), name("retrieve"_id));
@@ -170,7 +170,9 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions", {"RAGValueError"});
 
     Obj uses = module.attr("uses");
-    auto slot = [&](const char* description) { return call(uses, {}, {{"description"_id, text(description)}}); };
+    auto slot = [&](const char* description) {
+        return call(uses, {}, Kwargs{"description"_kw(text(description))});
+    };
     Obj slot_hints = dict({{"query_expansion", text("QueryExpansionPipeline | None")},
                            {"reranker", text("BaseReranker | None")},
                            {"relevance_filter", text("BaseRelevanceFilter | None")}});

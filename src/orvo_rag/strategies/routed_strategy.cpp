@@ -155,7 +155,7 @@ Obj add_branch(Args& a) {
         self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("CLASSIFIER"_id).get());
     }
     Obj entry = call(a.global("_BranchSpec"_g), {},
-                    {{"name"_id, branch_name}, {"classifier"_id, classifier}, {"branch"_id, branch}});
+                    Kwargs{"name"_kw(branch_name), "classifier"_kw(classifier), "branch"_kw(branch)});
     call_method(self.attr("_branches"_id), "append"_id, {entry});
     call_method(names, "add"_id, {branch_name});
     drop_pipeline(self);
@@ -319,7 +319,6 @@ Obj build_composite_pipeline(Args& a) {
                                           name("resolve_routed_branch"_id));
 
     Obj subgraph = a.global("subgraph"_g);
-    static PyObject* const subgraph_keywords = presets::keyword_names({"subgraph"_id, "name"_id});
     Obj branches = new_dict();
     Obj prefix = name("route_"_id);
     Obj entries = self.attr("_branches"_id);
@@ -329,7 +328,7 @@ Obj build_composite_pipeline(Args& a) {
         Obj nested = call_method(self, "_to_branch_pipeline"_id, {entry.attr("branch"_id)});
         Obj step_name = Obj::steal(
             PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
-        Obj nesting = presets::call_keywords(subgraph, subgraph_keywords, {nested.get(), step_name.get()});
+        Obj nesting = call(subgraph, {}, Kwargs{"subgraph"_kw(nested), "name"_kw(step_name)});
         check(PyObject_SetItem(branches.get(), branch_name.get(), nesting.get()));
     });
 

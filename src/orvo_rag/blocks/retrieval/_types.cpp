@@ -46,7 +46,7 @@ const Signature no_params{{}};
 
 // The default of `evaluation`: a fresh insufficient verdict, the class looked up when it is called.
 Obj insufficient_evaluation(Args& a) {
-    return call(a.global("EvaluationResult"_g), {}, {{"is_sufficient"_id, boolean(false)}});
+    return call(a.global("EvaluationResult"_g), {}, Kwargs{"is_sufficient"_kw(boolean(false))});
 }
 
 const FunctionSpec insufficient_evaluation_spec{.name = "<lambda>", .qualname = "AgenticRetrievalState.<lambda>",
@@ -72,6 +72,7 @@ void body(const Obj& module) {
                                    .body = {{"__annotations__", dict({{"is_sufficient", text("bool")}})}}}));
 
     Obj field = module.attr("Field");
+    auto made_by = [&](const Obj& factory) { return call(field, {}, Kwargs{"default_factory"_kw(factory)}); };
     Obj list_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
     Obj annotations = dict({{"query", text("str")},
                             {"initial_top_k", text("int")},
@@ -93,9 +94,9 @@ void body(const Obj& module) {
                                             {"max_rounds", integer(0)},
                                             {"selected_chunk_limit", integer(0)},
                                             {"round_idx", integer(0)},
-                                            {"candidate_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
-                                            {"selected_chunks", call(field, {}, {{"default_factory"_id, list_type}})},
-                                            {"evaluation", call(field, {}, {{"default_factory"_id, factory}})}}}));
+                                            {"candidate_chunks", made_by(list_type)},
+                                            {"selected_chunks", made_by(list_type)},
+                                            {"evaluation", made_by(factory)}}}));
 }
 
 }  // namespace orvo_rag::blocks::retrieval::types

@@ -115,11 +115,11 @@ Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input
                            const char* name) {
     Obj transform = a.global("transform"_g);
     return call(transform, {},
-                {{"operation"_id, operation},
-                 {"input_states"_id, input_states},
-                 {"output_state"_id, output_state},
-                 {"name"_id, text(name)},
-                 {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_g))}});
+                Kwargs{"operation"_kw(operation),
+                       "input_states"_kw(input_states),
+                       "output_state"_kw(output_state),
+                       "name"_kw(text(name)),
+                       "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_g)))});
 }
 
 bool is_sufficient(const Args& a, const Obj& evaluation) {
@@ -143,7 +143,8 @@ const Signature init_signature{{{"self"},
 Obj init(Args& a) {
     const Obj& self = a[0];
     call_method(self, "_validate_numeric_limits"_id, {},
-                {{"max_rounds"_id, a[4]}, {"top_k"_id, a[5]}, {"max_top_k"_id, a[6]}, {"selected_chunk_limit"_id, a[7]}});
+                Kwargs{"max_rounds"_kw(a[4]), "top_k"_kw(a[5]), "max_top_k"_kw(a[6]),
+                       "selected_chunk_limit"_kw(a[7])});
     Obj policy;
     try {
         policy = call(a.global("OnInsufficientPolicy"_g), {a[8]});
@@ -160,9 +161,9 @@ Obj init(Args& a) {
     self.set_attr("selected_chunk_limit"_id, a[7].get());
     self.set_attr("on_insufficient"_id, policy.get());
     call_method(self, "_validate_stage_type"_id, {name("selector"_id), self.attr("selector"_id)},
-                {{"allow_pipeline"_id, boolean(false)}});
+                Kwargs{"allow_pipeline"_kw(boolean(false))});
     call_method(self, "_validate_stage_type"_id, {name("evaluator"_id), self.attr("evaluator"_id)},
-                {{"allow_pipeline"_id, boolean(true)}});
+                Kwargs{"allow_pipeline"_kw(boolean(true))});
     return none();
 }
 
@@ -188,12 +189,13 @@ Obj build(Args& a) {
     Obj evaluate = call_method(self, "_build_evaluate_step"_id);
     Obj prepare_retry = call_method(self, "_build_prepare_retry_step"_id);
     Obj loop = call(a.global("while_do"_g), {},
-                    {{"body"_id, list({retrieve, select, evaluate, prepare_retry})},
-                     {"condition"_id, self.attr("_should_continue_loop"_id)},
-                     {"name"_id, text("agentic_retrieval_loop")}});
+                    Kwargs{"body"_kw(list({retrieve, select, evaluate, prepare_retry})),
+                           "condition"_kw(self.attr("_should_continue_loop"_id)),
+                           "name"_kw(text("agentic_retrieval_loop"))});
     Obj finalize = call_method(self, "_build_finalize_step"_id);
     return call(a.global("Pipeline"_g), {},
-                {{"steps"_id, list({normalize, loop, finalize})}, {"state_type"_id, a.global("AgenticRetrievalState"_g)}});
+                Kwargs{"steps"_kw(list({normalize, loop, finalize})),
+                       "state_type"_kw(a.global("AgenticRetrievalState"_g))});
 }
 
 const FunctionSpec build_spec{.name = "build", .signature = &self_returning_pipeline, .doc = build_doc, .body = build};
@@ -315,11 +317,11 @@ const Signature normalize_initial_state_signature{{{"self"}, {"query", "str"}}, 
 Obj normalize_initial_state(Args& a) {
     const Obj& self = a[0];
     return call(a.global("AgenticRetrievalState"_g), {},
-                {{"query"_id, a[1]},
-                 {"initial_top_k"_id, self.attr("top_k"_id)},
-                 {"top_k"_id, self.attr("top_k"_id)},
-                 {"max_rounds"_id, self.attr("max_rounds"_id)},
-                 {"selected_chunk_limit"_id, self.attr("selected_chunk_limit"_id)}});
+                Kwargs{"query"_kw(a[1]),
+                       "initial_top_k"_kw(self.attr("top_k"_id)),
+                       "top_k"_kw(self.attr("top_k"_id)),
+                       "max_rounds"_kw(self.attr("max_rounds"_id)),
+                       "selected_chunk_limit"_kw(self.attr("selected_chunk_limit"_id))});
 }
 
 const FunctionSpec normalize_initial_state_spec{.name = "_normalize_initial_state",

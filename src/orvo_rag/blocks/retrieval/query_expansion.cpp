@@ -87,10 +87,10 @@ Obj build(Args& a) {
     Obj expand_map = new_dict();
     dict_set(expand_map, query.get(), user_query);
     Obj expand = call(step, {},
-                      {{"component"_id, self.attr("_transformer"_id)},
-                       {"input_map"_id, expand_map},
-                       {"output_state"_id, queries},
-                       {"name"_id, text("expand_query")}});
+                      Kwargs{"component"_kw(self.attr("_transformer"_id)),
+                             "input_map"_kw(expand_map),
+                             "output_state"_kw(queries),
+                             "name"_kw(text("expand_query"))});
 
     Obj retrieve_map = new_dict();
     dict_set(retrieve_map, query.get(), queries);
@@ -98,15 +98,15 @@ Obj build(Args& a) {
     dict_set(retrieve_map, top_k.get(), top_k);
     dict_set(retrieve_map, threshold.get(), threshold);
     Obj retrieve = call(step, {retriever},
-                        {{"input_map"_id, retrieve_map},
-                         {"output_state"_id, chunk_lists},
-                         {"name"_id, text("retrieve_chunks")}});
+                        Kwargs{"input_map"_kw(retrieve_map),
+                               "output_state"_kw(chunk_lists),
+                               "name"_kw(text("retrieve_chunks"))});
 
     Obj fuse = call(a.global("fuse"_g), {},
-                    {{"fn"_id, self.attr("_fusion_fn"_id)},
-                     {"input_state"_id, chunk_lists},
-                     {"output_state"_id, keys.attr("CHUNKS"_id)},
-                     {"name"_id, text("fuse_chunks")}});
+                    Kwargs{"fn"_kw(self.attr("_fusion_fn"_id)),
+                           "input_state"_kw(chunk_lists),
+                           "output_state"_kw(keys.attr("CHUNKS"_id)),
+                           "name"_kw(text("fuse_chunks"))});
 
     Obj pipeline = Obj::steal(PyNumber_Or(expand.get(), retrieve.get()));
     pipeline = Obj::steal(PyNumber_Or(pipeline.get(), fuse.get()));
@@ -133,7 +133,8 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions", {"RAGRuntimeError"});
 
     Obj chunk_lists = call(module.attr("Field"), {},
-                           {{"default"_id, none()}, {"description"_id, text("Retrieved chunk lists, one per sub-query")}});
+                           Kwargs{"default"_kw(none()),
+                                  "description"_kw(text("Retrieved chunk lists, one per sub-query"))});
     set_global(module, "_QueryExpansionState",
                make_model(module, {.name = "_QueryExpansionState",
                                    .doc = state_doc,

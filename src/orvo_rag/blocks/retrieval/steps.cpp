@@ -56,10 +56,10 @@ Obj fuse(Args& a) {
     Obj resolved_fn = call(a.global("resolve_fusion_fn"_g), {fn});
     Obj operation = make_function_in(a, fuse_op_spec, {}, tuple({input_state, resolved_fn}));
     return call(a.global("transform"_g), {},
-                {{"operation"_id, operation},
-                 {"input_states"_id, list({input_state})},
-                 {"output_state"_id, output_state},
-                 {"name"_id, name}});
+                Kwargs{"operation"_kw(operation),
+                       "input_states"_kw(list({input_state})),
+                       "output_state"_kw(output_state),
+                       "name"_kw(name)});
 }
 
 const FunctionSpec fuse_spec{.name = "fuse", .signature = &fuse_signature, .doc = fuse_doc, .body = fuse};

@@ -65,7 +65,7 @@ Obj rrf_fusion(Args& a) {
     Obj weight = Obj::steal(PyFloat_FromDouble(1.0));
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(weights.get(), i, weight.new_ref());
     return call(a.global("weighted_reciprocal_rank"_g), {chunk_lists},
-                {{"weights"_id, weights}, {"rank_constant"_id, a[1]}});
+                Kwargs{"weights"_kw(weights), "rank_constant"_kw(a[1])});
 }
 
 const Signature concat_fusion_signature{{{"chunk_lists", "list[list[Chunk]]"}}, "list[Chunk]"};

@@ -46,7 +46,7 @@ void body(const Obj& module) {
 
     Obj field = module.attr("Field");
     Obj list_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
-    auto new_list_each_time = [&] { return call(field, {}, {{"default_factory"_id, list_type}}); };
+    auto new_list_each_time = [&] { return call(field, {}, Kwargs{"default_factory"_kw(list_type)}); };
     Obj sub_queries = new_list_each_time();
     Obj routing_plan = new_list_each_time();
     set_global(module, "MultiQueryRoutingState",

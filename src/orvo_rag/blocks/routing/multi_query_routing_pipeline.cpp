@@ -152,25 +152,25 @@ Obj build(Args& a) {
     Obj query_map = new_dict();
     dict_set(query_map, query.get(), query);
     Obj decompose = call(a.global("step"_id), {self.attr("decomposer"_id)},
-                         {{"input_map"_id, query_map},
-                          {"output_state"_id, sub_queries},
-                          {"name"_id, text("multi_query_routing_decompose")}});
+                         Kwargs{"input_map"_kw(query_map),
+                                "output_state"_kw(sub_queries),
+                                "name"_kw(text("multi_query_routing_decompose"))});
 
     Obj normalize = call(a.global("transform"_id), {},
-                         {{"operation"_id, self.attr("_normalize_decomposition"_id)},
-                          {"input_states"_id, list({query, sub_queries})},
-                          {"output_state"_id, sub_queries},
-                          {"name"_id, text("multi_query_routing_normalize_decomposition")},
-                          {"error_handler"_id, call(a.global("PassThroughBaseErrorHandler"_id))}});
+                         Kwargs{"operation"_kw(self.attr("_normalize_decomposition"_id)),
+                                "input_states"_kw(list({query, sub_queries})),
+                                "output_state"_kw(sub_queries),
+                                "name"_kw(text("multi_query_routing_normalize_decomposition")),
+                                "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_id)))});
 
     Obj sub_queries_map = new_dict();
     dict_set(sub_queries_map, sub_queries.get(), sub_queries);
     Obj route_all = call(a.global("map_reduce"_id), {},
-                         {{"output_state"_id, routing_plan},
-                          {"map_func"_id, self.attr("_run_router_for_sub_query"_id)},
-                          {"reduce_func"_id, make_function(a.closure(), reduce_spec)},
-                          {"input_map"_id, sub_queries_map},
-                          {"name"_id, text("multi_query_routing_route_all")}});
+                         Kwargs{"output_state"_kw(routing_plan),
+                                "map_func"_kw(self.attr("_run_router_for_sub_query"_id)),
+                                "reduce_func"_kw(make_function(a.closure(), reduce_spec)),
+                                "input_map"_kw(sub_queries_map),
+                                "name"_kw(text("multi_query_routing_route_all"))});
 
     Obj head = Obj::steal(PyNumber_Or(decompose.get(), normalize.get()));
     Obj pipeline = Obj::steal(PyNumber_Or(head.get(), route_all.get()));
