@@ -634,3 +634,15 @@ def test_coroutine_state_as_inspect_reads_it(retrieving, store, lm):
     assert inspect.getcoroutinestate(coroutine) == inspect.CORO_SUSPENDED
     coroutine.close()
     assert (coroutine.cr_suspended, coroutine.cr_await) == (False, None)
+
+
+@pytest.mark.parametrize("function", [query, py_query], ids=["native", "python"])
+def test_return_inside_an_except_block_chains_the_handled_error(store, lm, function):
+    coroutine = function("capital", store, lm)
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        with pytest.raises(StopIteration) as stop:
+            while True:
+                coroutine.send(None)
+    assert type(stop.value.__context__) is KeyError

@@ -33,16 +33,6 @@ private:
     bool cached_;  // a plain class whose values the process-wide cache may answer for
 };
 
-// `self.method(name0=values[0], ...)` with a tuple of names the caller made once: the form CRAG's
-// coroutine bodies still use; everything else passes `rt::Kwargs`.
-inline PyObject* keyword_names(std::initializer_list<PyObject*> names) {
-    return rt::keyword_names(names);
-}
-inline rt::Obj call_method_keywords(const rt::Obj& self, PyObject* method, PyObject* names,
-                                    std::initializer_list<PyObject*> values) {
-    return rt::vectorcall_method(self, method, {}, names, std::span(values.begin(), values.size()));
-}
-
 // The retriever's input map: query from `query_key`, then query_filter, top_k and threshold.
 rt::Obj retrieval_input_map(const Keys& keys, PyObject* query_key);
 

@@ -78,18 +78,18 @@ Obj validate_query_inputs(Args& a) {
 Coro query(Args a) {
     const Obj &question = a[0], &datastore = a[1], &lm_invoker = a[2], &top_k = a[3];
     call(a.global("_validate_query_inputs"_g), {},
-         {{"question"_id, question}, {"datastore"_id, datastore}, {"lm_invoker"_id, lm_invoker}, {"top_k"_id, top_k}});
-    Local retriever = call(a.global("VectorRetriever"_g), {}, {{"data_store"_id, datastore}});
-    Local retrieving = call_method(retriever, "retrieve"_id, {question}, {{"top_k"_id, top_k}});
+         Kwargs{"question"_kw(question), "datastore"_kw(datastore), "lm_invoker"_kw(lm_invoker), "top_k"_kw(top_k)});
+    Local retriever = call(a.global("VectorRetriever"_g), {}, Kwargs{"data_store"_kw(datastore)});
+    Local retrieving = call_method(retriever, "retrieve"_id, {question}, Kwargs{"top_k"_kw(top_k)});
     Local chunks = co_await std::move(retrieving);
     Local prompt_builder = call(a.global("PromptBuilder"_g), {},
-                                {{"system_template"_id, text("")}, {"user_template"_id, a.global("_USER_TEMPLATE"_g)}});
+                                Kwargs{"system_template"_kw(text("")), "user_template"_kw(a.global("_USER_TEMPLATE"_g))});
     Local processor = call(a.global("LMRequestProcessor"_g), {},
-                           {{"prompt_builder"_id, prompt_builder}, {"lm_invoker"_id, lm_invoker}});
+                           Kwargs{"prompt_builder"_kw(prompt_builder), "lm_invoker"_kw(lm_invoker)});
     Local synthesizer = call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {},
-                                    {{"lm_request_processor"_id, processor}});
+                                    Kwargs{"lm_request_processor"_kw(processor)});
     Local synthesizing =
-        call_method(synthesizer, "synthesize"_id, {}, {{"query"_id, question}, {"chunks"_id, chunks}});
+        call_method(synthesizer, "synthesize"_id, {}, Kwargs{"query"_kw(question), "chunks"_kw(chunks)});
     Local response = co_await std::move(synthesizing);
     Local keys = a.global("StateKeys"_g);
     Local result = new_dict();

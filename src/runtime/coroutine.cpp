@@ -201,8 +201,9 @@ PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, Py
 PyObject* send_result_to_python(PySendResult r, PyObject* result) {
     if (r == PYGEN_NEXT) return result;
     if (r == PYGEN_ERROR) return nullptr;
-    // Return values leave as StopIteration(value), made by calling the class: a tuple handed to
-    // PyErr_SetObject would be unpacked into several arguments.
+    // Return values leave as StopIteration(value), made by calling the class (a tuple handed to
+    // PyErr_SetObject would be unpacked into several arguments), then raised as the host raises it, with the
+    // handled exception as its context.
     if (result == Py_None) {
         Py_DECREF(result);
         PyErr_SetNone(PyExc_StopIteration);
@@ -210,7 +211,10 @@ PyObject* send_result_to_python(PySendResult r, PyObject* result) {
     }
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
     Py_DECREF(result);
-    if (stop) PyErr_SetRaisedException(stop);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
     return nullptr;
 }
 

@@ -141,15 +141,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// A keyword list's names as a tuple, made for this one call.
-Obj names_of(Kw kwargs) {
-    if (kwargs.size() == 0) return Obj();
-    Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-    Py_ssize_t i = 0;
-    for (const KwArg& kw : kwargs) PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(kw.name));
-    return names;
-}
-
 }  // namespace
 
 Obj vectorcall(PyObject* callable, std::initializer_list<Obj> args, PyObject* kwnames,
@@ -166,22 +157,6 @@ Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj
     for (PyObject* value : kwvalues) stack.push(value);
     return Obj::steal(
         PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs) {
-    ArgumentVector stack(nullptr, args, kwargs.size());
-    for (const KwArg& kw : kwargs) stack.push(kw.value.get());
-    Obj names = names_of(kwargs);
-    return Obj::steal(
-        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
-}
-
-Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs) {
-    ArgumentVector stack(self.get(), args, kwargs.size());
-    for (const KwArg& kw : kwargs) stack.push(kw.value.get());
-    Obj names = names_of(kwargs);
-    return Obj::steal(PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                names.get()));
 }
 
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {

@@ -200,18 +200,11 @@ Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args
     return vectorcall_method(self, name, args, kwargs.names(), kwargs.values);
 }
 
-// A name and a value: class keywords, and keyword lists `{{"top_k"_id, value}}` (older call sites), whose
-// tuple of names is made again at every call; `Kwargs` is the form for new code.
+// A name and a value, where the names are data rather than fixed at the call site: class keywords.
 struct KwArg {
     PyObject* name;  // interned (use "x"_id)
     Obj value;
 };
-using Kw = std::initializer_list<KwArg>;
-Obj call(PyObject* callable, std::initializer_list<Obj> args, Kw kwargs);
-inline Obj call(const Obj& callable, std::initializer_list<Obj> args, Kw kwargs) {
-    return call(callable.get(), args, kwargs);
-}
-Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, Kw kwargs);
 
 // callable(*args, **mapping) where `mapping` is a dict (or null for none).
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict);

@@ -421,11 +421,12 @@ Coro strategy_arun(Args a) {
     Local query_filter = pop_keyword(kwargs, "query_filter"_id);
     Local threshold = pop_keyword(kwargs, "threshold"_id);
     Local state = call(a.global("StrategyState"_g), {},
-                       {{"user_query"_id, question}, {"query_filter"_id, query_filter}});
+                       Kwargs{"user_query"_kw(question), "query_filter"_kw(query_filter)});
     Local context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
     check(PyDict_Update(context.get(), kwargs.get()));
     Local pipeline = call_method(self, "build"_id);
-    Local invoking = call_method(pipeline, "invoke"_id, {}, {{"initial_state"_id, state}, {"context"_id, context}});
+    Local invoking =
+        call_method(pipeline, "invoke"_id, {}, Kwargs{"initial_state"_kw(state), "context"_kw(context)});
     Local result = co_await std::move(invoking);
     co_return result;
 }

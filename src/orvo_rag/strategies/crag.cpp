@@ -84,9 +84,7 @@ Coro decide_retrieval(Args a) {
     const Obj &self = a[0], &query = a[1], &chunks = a[2];
     Local evaluator = self.attr("relevance_evaluator"_id);
     if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_g), chunks});
-    static PyObject* const filter_keywords = presets::keyword_names({"chunks"_id, "query"_id});
-    Local filtering =
-        presets::call_method_keywords(evaluator, "filter"_id, filter_keywords, {chunks.get(), query.get()});
+    Local filtering = call_method(evaluator, "filter"_id, {}, Kwargs{"chunks"_kw(chunks), "query"_kw(query)});
     Local filtered = co_await std::move(filtering);
     const Py_ssize_t kept = PyObject_Length(filtered.get());
     if (kept < 0) throw_error();
@@ -120,9 +118,7 @@ Coro route_decision_op(Args a) {
         chunks = presets::data_get(data, keys("CHUNKS"_id));
     }
     if (!chunks.truthy()) chunks = new_list();
-    static PyObject* const decide_keywords = presets::keyword_names({"query"_id, "chunks"_id});
-    Local deciding =
-        presets::call_method_keywords(self, "_decide_retrieval"_id, decide_keywords, {query.get(), chunks.get()});
+    Local deciding = call_method(self, "_decide_retrieval"_id, {}, Kwargs{"query"_kw(query), "chunks"_kw(chunks)});
     Local decided = co_await std::move(deciding);
     co_return decided;
 }

@@ -381,7 +381,7 @@ Coro run_retriever(Args a) {
     Local query = read(a, data, "_STATE_QUERY"_g);
     Local top_k = read(a, data, "_STATE_TOP_K"_g);
     Local retrieving =
-        call_method(self.attr("retriever"_id), "retrieve"_id, {}, {{"query"_id, query}, {"top_k"_id, top_k}});
+        call_method(self.attr("retriever"_id), "retrieve"_id, {}, Kwargs{"query"_kw(query), "top_k"_kw(top_k)});
     Local retrieved = co_await std::move(retrieving);
     co_return call_method(self, "_normalize_retrieved_chunks"_id, {retrieved});
 }
@@ -396,7 +396,7 @@ Coro run_selector(Args a) {
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_CANDIDATE_CHUNKS"_g));
     dict_set(kwargs, "selected_chunk_limit"_id, read(a, data, "_STATE_SELECTED_CHUNK_LIMIT"_g));
     Local invoking = call_method(self, "_invoke_stage"_id, {text("selector"), self.attr("selector"_id), kwargs},
-                                 {{"allow_pipeline"_id, boolean(false)}});
+                                 Kwargs{"allow_pipeline"_kw(boolean(false))});
     Local payload = co_await std::move(invoking);
     // The selection is used as the selector made it: the limit only reaches the selector, as an argument.
     co_return call_method(self, "_normalize_selection"_id, {payload}).attr("selected_chunks"_id);
@@ -411,7 +411,7 @@ Coro run_evaluator(Args a) {
     dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_SELECTED_CHUNKS"_g));
     Local invoking = call_method(self, "_invoke_stage"_id, {text("evaluator"), self.attr("evaluator"_id), kwargs},
-                                 {{"allow_pipeline"_id, boolean(true)}});
+                                 Kwargs{"allow_pipeline"_kw(boolean(true))});
     Local payload = co_await std::move(invoking);
     co_return call_method(self, "_normalize_evaluation"_id, {payload});
 }

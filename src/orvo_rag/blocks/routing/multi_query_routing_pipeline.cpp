@@ -188,9 +188,9 @@ Coro run_router_for_sub_query(Args a) {
     const Obj &self = a[0], &data = a[1];
     Local sub_query =
         Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
-    Local routing = call_method(self.attr("router"_id), "run"_id, {}, {{"source"_id, sub_query}});
+    Local routing = call_method(self.attr("router"_id), "run"_id, {}, Kwargs{"source"_kw(sub_query)});
     Local route = co_await std::move(routing);
-    co_return call(a.global("SubQueryRoute"_id), {}, {{"sub_query"_id, sub_query}, {"route"_id, route}});
+    co_return call(a.global("SubQueryRoute"_id), {}, Kwargs{"sub_query"_kw(sub_query), "route"_kw(route)});
 }
 
 const FunctionSpec route_spec{.name = "_run_router_for_sub_query", .signature = &route_signature, .doc = route_doc,
