@@ -36,9 +36,9 @@ Attributes:
     ROUTED_BRANCH (str): The branch chosen by a routed strategy.
 )";
 
-constexpr const char* keys[] = {"USER_QUERY", "QUERY",  "QUERIES",      "SUB_QUERIES",        "QUERY_FILTER",
-                                "TOP_K",      "THRESHOLD", "CHUNK_LISTS", "CHUNKS",             "RESPONSE",
-                                "ROUTING_PLAN", "RETRIEVAL_DECISION", "FILTERED_CHUNKS", "ROUTED_BRANCH"};
+constexpr const char* keys[] = {
+    "USER_QUERY",  "QUERY",  "QUERIES",  "SUB_QUERIES",  "QUERY_FILTER",       "TOP_K",           "THRESHOLD",
+    "CHUNK_LISTS", "CHUNKS", "RESPONSE", "ROUTING_PLAN", "RETRIEVAL_DECISION", "FILTERED_CHUNKS", "ROUTED_BRANCH"};
 
 }  // namespace
 

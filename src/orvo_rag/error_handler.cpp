@@ -60,10 +60,9 @@ void body(const Obj& module) {
     from_import(module, "langgraph.runtime", {"Runtime"});
 
     // Evaluated annotations: this module does not postpone them.
-    Obj dict_of_any = Obj::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                  tuple({Obj::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                                         module.attr("Any")})
-                                                      .get()));
+    Obj dict_of_any = Obj::steal(
+        PyObject_GetItem(reinterpret_cast<PyObject*>(&PyDict_Type),
+                         tuple({Obj::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type)), module.attr("Any")}).get()));
     Obj annotations = new_dict();
     dict_set(annotations, "error", Obj::borrow(PyExc_BaseException));
     dict_set(annotations, "state", module.attr("PipelineState"));

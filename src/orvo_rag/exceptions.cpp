@@ -55,28 +55,28 @@ void body(const Obj& module) {
     set_global(module, "BaseRAGError", base);
 
     auto builtin = [](PyObject* cls) { return Obj::borrow(cls); };
-    Obj not_implemented = coded_error(
-        module,
-        {"RAGNotImplementedError", "Raised when a RAG operation is not supported by the selected strategy.",
-         "ORVO-RAG-NOT-IMPLEMENTED",
-         "This RAG operation is not supported by the selected strategy. Use a strategy that supports it."},
-        {base, builtin(PyExc_NotImplementedError)});
+    Obj not_implemented =
+        coded_error(module,
+                    {"RAGNotImplementedError", "Raised when a RAG operation is not supported by the selected strategy.",
+                     "ORVO-RAG-NOT-IMPLEMENTED",
+                     "This RAG operation is not supported by the selected strategy. Use a strategy that supports it."},
+                    {base, builtin(PyExc_NotImplementedError)});
     set_global(module, "RAGNotImplementedError", not_implemented);
 
-    Obj runtime = coded_error(
-        module,
-        {"RAGRuntimeError", "Raised when the RAG pipeline cannot run or go on.", "ORVO-RAG-RUNTIME",
-         "The RAG pipeline failed to run. Check the pipeline configuration and inputs, then try again."},
-        {base, builtin(PyExc_RuntimeError)});
+    Obj runtime =
+        coded_error(module,
+                    {"RAGRuntimeError", "Raised when the RAG pipeline cannot run or go on.", "ORVO-RAG-RUNTIME",
+                     "The RAG pipeline failed to run. Check the pipeline configuration and inputs, then try again."},
+                    {base, builtin(PyExc_RuntimeError)});
     set_global(module, "RAGRuntimeError", runtime);
 
-    set_global(module, "RAGTypeError",
-               coded_error(module,
-                           {"RAGTypeError", "Raised when a RAG component or argument has the wrong type.",
-                            "ORVO-RAG-TYPE",
-                            "A RAG component received a value of the wrong type. Check the argument types and try "
-                            "again."},
-                           {base, builtin(PyExc_TypeError)}));
+    set_global(
+        module, "RAGTypeError",
+        coded_error(module,
+                    {"RAGTypeError", "Raised when a RAG component or argument has the wrong type.", "ORVO-RAG-TYPE",
+                     "A RAG component received a value of the wrong type. Check the argument types and try "
+                     "again."},
+                    {base, builtin(PyExc_TypeError)}));
 
     set_global(module, "RAGValueError",
                coded_error(module,
@@ -85,13 +85,13 @@ void body(const Obj& module) {
                             "The RAG request or configuration is invalid. Check the provided values and try again."},
                            {base, builtin(PyExc_ValueError)}));
 
-    set_global(module, "SyncCallInEventLoopError",
-               coded_error(module,
-                           {"SyncCallInEventLoopError",
-                            "Raised when a synchronous entry point is called inside a running event loop.",
-                            "ORVO-RAG-SYNC-IN-LOOP",
-                            "run() cannot be called inside a running event loop. Use arun() instead."},
-                           {runtime}));
+    set_global(
+        module, "SyncCallInEventLoopError",
+        coded_error(
+            module,
+            {"SyncCallInEventLoopError", "Raised when a synchronous entry point is called inside a running event loop.",
+             "ORVO-RAG-SYNC-IN-LOOP", "run() cannot be called inside a running event loop. Use arun() instead."},
+            {runtime}));
 }
 
 }  // namespace orvo_rag::exceptions

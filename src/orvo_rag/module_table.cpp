@@ -11,13 +11,16 @@ constexpr rt::ModuleEntry modules[] = {
     {"orvo_rag.blocks", true, blocks::package::body, "blocks/__init__"},
     {"orvo_rag.blocks.retrieval", true, blocks::retrieval::package::body, "blocks/retrieval/__init__"},
     {"orvo_rag.blocks.retrieval._types", false, blocks::retrieval::types::body, "blocks/retrieval/_types"},
-    {"orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", false, blocks::retrieval::agentic_retrieval_pipeline::body, "blocks/retrieval/agentic_retrieval_pipeline"},
-    {"orvo_rag.blocks.retrieval.query_expansion", false, blocks::retrieval::query_expansion::body, "blocks/retrieval/query_expansion"},
+    {"orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", false, blocks::retrieval::agentic_retrieval_pipeline::body,
+     "blocks/retrieval/agentic_retrieval_pipeline"},
+    {"orvo_rag.blocks.retrieval.query_expansion", false, blocks::retrieval::query_expansion::body,
+     "blocks/retrieval/query_expansion"},
     {"orvo_rag.blocks.retrieval.steps", false, blocks::retrieval::steps::body, "blocks/retrieval/steps"},
     {"orvo_rag.blocks.retrieval.utils", false, blocks::retrieval::utils::body, "blocks/retrieval/utils"},
     {"orvo_rag.blocks.routing", true, blocks::routing::package::body, "blocks/routing/__init__"},
     {"orvo_rag.blocks.routing._types", false, blocks::routing::types::body, "blocks/routing/_types"},
-    {"orvo_rag.blocks.routing.multi_query_routing_pipeline", false, blocks::routing::multi_query_routing_pipeline::body, "blocks/routing/multi_query_routing_pipeline"},
+    {"orvo_rag.blocks.routing.multi_query_routing_pipeline", false, blocks::routing::multi_query_routing_pipeline::body,
+     "blocks/routing/multi_query_routing_pipeline"},
     {"orvo_rag.constants", false, constants::body, "constants"},
     {"orvo_rag.core", true, core::package::body, "core/__init__"},
     {"orvo_rag.core.composite_strategy", false, core::composite_strategy::body, "core/composite_strategy"},
@@ -34,9 +37,7 @@ constexpr rt::ModuleEntry modules[] = {
     {"orvo_rag.strategies.routed_strategy", false, strategies::routed_strategy::body, "strategies/routed_strategy"},
 };
 
-int exec_orvo_rag(PyObject* module) {
-    return rt::exec_package(module, modules);
-}
+int exec_orvo_rag(PyObject* module) { return rt::exec_package(module, modules); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_orvo_rag)},
@@ -56,6 +57,4 @@ PyModuleDef definition = {
 
 }  // namespace orvo_rag
 
-PyMODINIT_FUNC PyInit_orvo_rag() {
-    return PyModuleDef_Init(&orvo_rag::definition);
-}
+PyMODINIT_FUNC PyInit_orvo_rag() { return PyModuleDef_Init(&orvo_rag::definition); }

@@ -11,9 +11,7 @@ namespace orvo_rag::presets {
 
 using namespace rt;
 
-void init_base(const Args& a) {
-    call_method(super(a), "__init__"_id);
-}
+void init_base(const Args& a) { call_method(super(a), "__init__"_id); }
 
 void require_retriever(const Args& a, const Obj& retriever) {
     if (retriever.is_none()) raise_coded(a, "RAGValueError"_id, "Missing `retriever`. Pass a retriever and retry.");
@@ -21,17 +19,12 @@ void require_retriever(const Args& a, const Obj& retriever) {
 
 void require_response_synthesizer(const Args& a, const Obj& response_synthesizer) {
     if (response_synthesizer.is_none())
-        raise_coded(a, "RAGValueError"_id,
-                    "Missing `response_synthesizer`. Pass a response synthesizer and retry.");
+        raise_coded(a, "RAGValueError"_id, "Missing `response_synthesizer`. Pass a response synthesizer and retry.");
 }
 
-Obj compose(const Obj& left, const Obj& right) {
-    return Obj::steal(PyNumber_Or(left.get(), right.get()));
-}
+Obj compose(const Obj& left, const Obj& right) { return Obj::steal(PyNumber_Or(left.get(), right.get())); }
 
-Obj bound(const Obj& function, const Obj& self) {
-    return Obj::steal(PyMethod_New(function.get(), self.get()));
-}
+Obj bound(const Obj& function, const Obj& self) { return Obj::steal(PyMethod_New(function.get(), self.get())); }
 
 // Step operations get a plain dict from the pipeline package; anything else is asked the Python way.
 Obj data_get(const Obj& data, const Obj& key) {
@@ -43,9 +36,7 @@ Obj data_get(const Obj& data, const Obj& key) {
     return call_method(data, "get"_id, {key});
 }
 
-Obj data_item(const Obj& data, const Obj& key) {
-    return Obj::steal(PyObject_GetItem(data.get(), key.get()));
-}
+Obj data_item(const Obj& data, const Obj& key) { return Obj::steal(PyObject_GetItem(data.get(), key.get())); }
 
 namespace {
 
@@ -104,13 +95,13 @@ Obj retrieval_input_map(const Keys& keys, PyObject* query_key) {
 
 Obj component_step(const Args& a, const Obj& component, const Obj& input_map, const Obj& output_state,
                    const Obj& name) {
-    return call(a.global("step"_g), {},
-                Kwargs{"component"_kw(component), "input_map"_kw(input_map), "output_state"_kw(output_state),
-                       "name"_kw(name)});
+    return call(
+        a.global("step"_g), {},
+        Kwargs{"component"_kw(component), "input_map"_kw(input_map), "output_state"_kw(output_state), "name"_kw(name)});
 }
 
-Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, const Obj& output_state,
-                   const Obj& name, const Obj& error_handler) {
+Obj transform_step(const Args& a, const Obj& operation, const Obj& input_map, const Obj& output_state, const Obj& name,
+                   const Obj& error_handler) {
     Obj transform = a.global("transform"_g);
     if (!error_handler)
         return call(transform, {},
@@ -134,8 +125,7 @@ Obj chunks_step(const Args& a, const Keys& keys, const Obj& component, const Obj
     return component_step(a, component, map, chunks, name);
 }
 
-Obj synthesize_step(const Args& a, const Keys& keys, const Obj& synthesizer, const Obj& chunk_state,
-                    const Obj& name) {
+Obj synthesize_step(const Args& a, const Keys& keys, const Obj& synthesizer, const Obj& chunk_state, const Obj& name) {
     Obj map = new_dict();
     dict_set(map, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
     dict_set(map, keys("CHUNKS"_id).get(), chunk_state);

@@ -82,25 +82,27 @@ Coro query(Args a) {
     Local retriever = call(a.global("VectorRetriever"_g), {}, Kwargs{"data_store"_kw(datastore)});
     Local retrieving = call_method(retriever, "retrieve"_id, {question}, Kwargs{"top_k"_kw(top_k)});
     Local chunks = co_await std::move(retrieving);
-    Local prompt_builder = call(a.global("PromptBuilder"_g), {},
-                                Kwargs{"system_template"_kw(text("")), "user_template"_kw(a.global("_USER_TEMPLATE"_g))});
+    Local prompt_builder =
+        call(a.global("PromptBuilder"_g), {},
+             Kwargs{"system_template"_kw(text("")), "user_template"_kw(a.global("_USER_TEMPLATE"_g))});
     Local processor = call(a.global("LMRequestProcessor"_g), {},
                            Kwargs{"prompt_builder"_kw(prompt_builder), "lm_invoker"_kw(lm_invoker)});
-    Local synthesizer = call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {},
-                                    Kwargs{"lm_request_processor"_kw(processor)});
+    Local synthesizer =
+        call_method(a.global("ResponseSynthesizer"_g), "stuff"_id, {}, Kwargs{"lm_request_processor"_kw(processor)});
     Local synthesizing =
         call_method(synthesizer, "synthesize"_id, {}, Kwargs{"query"_kw(question), "chunks"_kw(chunks)});
     Local response = co_await std::move(synthesizing);
     Local keys = a.global("StateKeys"_g);
     Local result = new_dict();
-    dict_set(result, keys.attr("RESPONSE"_id).get(), response.is_none() ? text("") : Obj::steal(PyObject_Str(response.get())));
+    dict_set(result, keys.attr("RESPONSE"_id).get(),
+             response.is_none() ? text("") : Obj::steal(PyObject_Str(response.get())));
     dict_set(result, keys.attr("CHUNKS"_id).get(), chunks);
     co_return result;
 }
 
 const FunctionSpec query_spec{.name = "query", .signature = &query_signature, .doc = query_doc, .coroutine = query};
-const FunctionSpec validate_spec{.name = "_validate_query_inputs", .signature = &validate_signature,
-                                 .body = validate_query_inputs};
+const FunctionSpec validate_spec{
+    .name = "_validate_query_inputs", .signature = &validate_signature, .body = validate_query_inputs};
 
 }  // namespace
 

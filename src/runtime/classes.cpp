@@ -10,8 +10,9 @@ namespace {
 // The most derived metaclass among the explicit one and the bases' types, as the class statement picks it.
 Obj select_metaclass(PyObject* explicit_meta, const Obj& bases) {
     PyObject* winner = explicit_meta;
-    if (!winner) winner = PyTuple_GET_SIZE(bases.get()) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)))
-                                                        : reinterpret_cast<PyObject*>(&PyType_Type);
+    if (!winner)
+        winner = PyTuple_GET_SIZE(bases.get()) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0)))
+                                               : reinterpret_cast<PyObject*>(&PyType_Type);
     if (!PyType_Check(winner)) return Obj::borrow(winner);  // a callable metaclass is used as it is
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases.get()); ++i) {
         PyObject* base_meta = reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.get(), i)));
@@ -65,7 +66,9 @@ Obj make_class(const Obj& module, const ClassDef& def) {
     } else {
         ns = new_dict();
     }
-    auto put = [&](const char* key, const Obj& value) { check(PyObject_SetItem(ns.get(), text(key).get(), value.get())); };
+    auto put = [&](const char* key, const Obj& value) {
+        check(PyObject_SetItem(ns.get(), text(key).get(), value.get()));
+    };
     const std::string qualname = def.qualname ? def.qualname : def.name;
     put("__module__", module.attr("__name__"_id));
     put("__qualname__", text(qualname));
@@ -99,21 +102,13 @@ Member Methods::abstract_method(const FunctionSpec& spec) const {
     return {spec.name, rt::abstract_method(make_function(module_, spec)), true};
 }
 
-Obj super(const Args& method) {
-    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method[0]});
-}
+Obj super(const Args& method) { return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method[0]}); }
 
-Obj static_method(const Obj& function) {
-    return Obj::steal(PyStaticMethod_New(function.get()));
-}
+Obj static_method(const Obj& function) { return Obj::steal(PyStaticMethod_New(function.get())); }
 
-Obj class_method(const Obj& function) {
-    return Obj::steal(PyClassMethod_New(function.get()));
-}
+Obj class_method(const Obj& function) { return Obj::steal(PyClassMethod_New(function.get())); }
 
-Obj property(const Obj& getter) {
-    return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {getter});
-}
+Obj property(const Obj& getter) { return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {getter}); }
 
 Obj abstract_method(const Obj& function) {
     static PyObject* const decorator = [] {

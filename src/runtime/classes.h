@@ -17,11 +17,11 @@ struct Member {
 
 struct ClassDef {
     const char* name;
-    const char* qualname = nullptr;  // defaults to name
-    const char* doc = nullptr;       // the class documentation string, or none
-    std::vector<Obj> bases = {};     // empty means (object,)
-    PyObject* metaclass = nullptr;   // explicit `metaclass=`; otherwise the bases decide
-    std::vector<Member> body = {};   // definitions in order (`__annotations__` may be one of them)
+    const char* qualname = nullptr;    // defaults to name
+    const char* doc = nullptr;         // the class documentation string, or none
+    std::vector<Obj> bases = {};       // empty means (object,)
+    PyObject* metaclass = nullptr;     // explicit `metaclass=`; otherwise the bases decide
+    std::vector<Member> body = {};     // definitions in order (`__annotations__` may be one of them)
     std::vector<KwArg> keywords = {};  // further class keywords (`abstract=True`, `total=False`, ...)
 };
 

@@ -8,9 +8,8 @@ namespace rt {
 namespace {
 
 struct CoroObject {
-    PyObject_HEAD
-    Coro::handle frame;  // null once finished or closed
-    PyObject* function;  // the coroutine function, for __name__ and __qualname__
+    PyObject_HEAD Coro::handle frame;  // null once finished or closed
+    PyObject* function;                // the coroutine function, for __name__ and __qualname__
     PyObject* weakrefs;
     bool started;
     bool running;
@@ -24,9 +23,7 @@ PyTypeObject* coro_type = nullptr;  // created once, deliberately never freed
 // libraries loaded later, and this needs 8 bytes of it).
 [[gnu::tls_model("initial-exec")]] thread_local Coro::promise_type* running_frame = nullptr;
 
-CoroObject* as_coro(PyObject* o) {
-    return reinterpret_cast<CoroObject*>(o);
-}
+CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
 // Destroys the frame; the error indicator must be clear, since the locals' destructors may run Python code.
 // The coroutine no longer points at the frame while it goes, so that code sees a finished coroutine.
@@ -50,9 +47,7 @@ bool is_iterable_coroutine(PyObject* o) {
     return flagged;
 }
 
-bool is_suspended(const CoroObject* c) {
-    return c->frame && c->frame.promise().awaiting;
-}
+bool is_suspended(const CoroObject* c) { return c->frame && c->frame.promise().awaiting; }
 
 // `await` of a coroutine that another awaiter is driving would steal its steps: refused, as the host
 // refuses it. Returns false with the error set.
@@ -349,29 +344,19 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-PyObject* coro_iter(PyObject* self) {
-    return Py_NewRef(self);
-}
+PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* coro_await(PyObject* self) {
-    return refuse_second_awaiter(self) ? Py_NewRef(self) : nullptr;
-}
+PyObject* coro_await(PyObject* self) { return refuse_second_awaiter(self) ? Py_NewRef(self) : nullptr; }
 
-PyObject* coro_get_name(PyObject* self, void*) {
-    return PyObject_GetAttrString(as_coro(self)->function, "__name__");
-}
+PyObject* coro_get_name(PyObject* self, void*) { return PyObject_GetAttrString(as_coro(self)->function, "__name__"); }
 
 PyObject* coro_get_qualname(PyObject* self, void*) {
     return PyObject_GetAttrString(as_coro(self)->function, "__qualname__");
 }
 
-PyObject* coro_get_running(PyObject* self, void*) {
-    return PyBool_FromLong(as_coro(self)->running);
-}
+PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
 
-PyObject* coro_get_suspended(PyObject* self, void*) {
-    return PyBool_FromLong(is_suspended(as_coro(self)));
-}
+PyObject* coro_get_suspended(PyObject* self, void*) { return PyBool_FromLong(is_suspended(as_coro(self))); }
 
 PyObject* coro_get_await(PyObject* self, void*) {
     CoroObject* c = as_coro(self);
@@ -380,9 +365,7 @@ PyObject* coro_get_await(PyObject* self, void*) {
 }
 
 // Where the coroutine was created, when origin tracking is on; native coroutines record none.
-PyObject* coro_get_origin(PyObject*, void*) {
-    Py_RETURN_NONE;
-}
+PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* coro_repr(PyObject* self) {
     PyObject* q = coro_get_qualname(self, nullptr);

@@ -43,13 +43,13 @@ public:
 
     // What the frame of a suspended coroutine holds that the driver and the GC need to see.
     struct promise_type {
-        const Args* args = nullptr;  // the frame's own copy of the call arguments
-        Local* locals = nullptr;     // the body's live `Local`s, most recent first
-        Obj awaiting;                // iterator of the awaitable being awaited, while suspended
-        Obj sent;                    // what the awaitable returned, handed to the resumed frame
-        std::optional<Error> thrown; // or what it raised
-        Obj result;                  // the `co_return` value
-        std::exception_ptr failure;  // an exception that left the body
+        const Args* args = nullptr;   // the frame's own copy of the call arguments
+        Local* locals = nullptr;      // the body's live `Local`s, most recent first
+        Obj awaiting;                 // iterator of the awaitable being awaited, while suspended
+        Obj sent;                     // what the awaitable returned, handed to the resumed frame
+        std::optional<Error> thrown;  // or what it raised
+        Obj result;                   // the `co_return` value
+        std::exception_ptr failure;   // an exception that left the body
 
         promise_type() = default;
         explicit promise_type(Args& frame_args) : args(&frame_args) {}

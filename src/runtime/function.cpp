@@ -14,16 +14,15 @@ namespace rt {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* dict;      // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;  // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
     PyObject* weakrefs;
     const FunctionSpec* spec;
-    PyObject* names;     // tuple of the parameters' interned names, for identity matches of keywords
-    Py_ssize_t positional;  // how many positional-or-keyword parameters lead the list
+    PyObject* names;         // tuple of the parameters' interned names, for identity matches of keywords
+    Py_ssize_t positional;   // how many positional-or-keyword parameters lead the list
     Py_ssize_t var_keyword;  // index of the **kwargs parameter, or -1
     Py_ssize_t required;     // positional arguments a call needs; larger than any call when a keyword is required
-    PyObject* defaults;  // tuple, one entry per parameter (Ellipsis where there is none)
+    PyObject* defaults;      // tuple, one entry per parameter (Ellipsis where there is none)
     PyObject* closure;
     PyObject* owner;
     PyObject* globals;
@@ -67,9 +66,7 @@ struct GlobalsTable {
     static void operator delete(void* p) noexcept { PyMem_Free(p); }
 };
 
-FunctionObject* as_function(PyObject* o) {
-    return reinterpret_cast<FunctionObject*>(o);
-}
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 std::size_t positional_count(const Signature& sig) {
     std::size_t n = 0;
@@ -320,13 +317,12 @@ PyObject* function_get_signature(PyObject* self, void*) {
             Obj kind = parameter.attr(p.kind == Kind::positional_or_keyword ? "POSITIONAL_OR_KEYWORD"_id
                                       : p.kind == Kind::keyword_only        ? "KEYWORD_ONLY"_id
                                                                             : "VAR_KEYWORD"_id);
-            Obj dflt = p.default_value.tag == Default::Tag::absent ? empty
-                                                                    : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
+            Obj dflt =
+                p.default_value.tag == Default::Tag::absent ? empty : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
             list_append(params, call(parameter, {text(p.name), kind},
                                      Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(p.name))}));
         }
-        return call(inspect.attr("Signature"_id), {params},
-                    Kwargs{"return_annotation"_kw(annotation_of("return"))});
+        return call(inspect.attr("Signature"_id), {params}, Kwargs{"return_annotation"_kw(annotation_of("return"))});
     });
 }
 
@@ -477,9 +473,7 @@ GlobalsTable* table_of(PyObject* globals) {
 
 }  // namespace
 
-std::size_t new_global_index() {
-    return global_name_count++;
-}
+std::size_t new_global_index() { return global_name_count++; }
 
 Obj Args::global(GlobalName name) const {
     FunctionObject* f = as_function(function_.get());
@@ -498,13 +492,9 @@ Obj Args::global(GlobalName name) const {
     return Obj::steal(value);
 }
 
-Obj Args::globals() const {
-    return Obj::borrow(as_function(function_.get())->globals);
-}
+Obj Args::globals() const { return Obj::borrow(as_function(function_.get())->globals); }
 
-Obj Args::closure() const {
-    return Obj::borrow_or_null(as_function(function_.get())->closure);
-}
+Obj Args::closure() const { return Obj::borrow_or_null(as_function(function_.get())->closure); }
 
 Obj Args::owner() const {
     PyObject* owner = as_function(function_.get())->owner;
@@ -531,9 +521,7 @@ bool is_function_of(PyObject* o, const FunctionSpec& spec) {
     return is_native_function(o) && as_function(o)->spec == &spec;
 }
 
-bool is_native_function(PyObject* o) {
-    return function_type && Py_TYPE(o) == function_type;
-}
+bool is_native_function(PyObject* o) { return function_type && Py_TYPE(o) == function_type; }
 
 namespace {
 
@@ -542,7 +530,8 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     const Signature& sig = *spec.signature;
     if (sig.params.size() > max_params) raise(PyExc_SystemError, "a native function declares too many parameters");
     Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
-    for (std::size_t i = 0; i < sig.params.size(); ++i) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(intern(sig.params[i].name)));
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(intern(sig.params[i].name)));
     Obj defaults_tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
     const Obj* next_object = defaults.begin();
     for (std::size_t i = 0; i < sig.params.size(); ++i)

@@ -16,7 +16,7 @@ struct ModuleEntry {
     std::string_view name;  // full dotted name
     bool is_package;
     ModuleBody body;
-    const char* source;     // path below the package directory, without the suffix ("core/strategy")
+    const char* source;  // path below the package directory, without the suffix ("core/strategy")
 };
 
 // The exec slot of the extension module. `table` is sorted by name and its first entry is the package
@@ -31,9 +31,7 @@ void from_import(const Obj& module, const char* source, std::initializer_list<co
 void import_module(const Obj& module, const char* source);
 
 // `name = value` in a module body: binds `value` as a module global.
-inline void set_global(const Obj& module, const char* name, const Obj& value) {
-    module.set_attr(name, value);
-}
+inline void set_global(const Obj& module, const char* name, const Obj& value) { module.set_attr(name, value); }
 
 // `__all__ = [...]` at the end of a module body: a new list of the published names, in the order given.
 void set_all(const Obj& module, std::initializer_list<const char*> names);

@@ -16,21 +16,13 @@ Error::Error() : exc_(PyErr_GetRaisedException()) {
 
 Error::Error(const Error& other) : exc_(Py_XNewRef(other.exc_)) {}
 
-Error::~Error() {
-    Py_XDECREF(exc_);
-}
+Error::~Error() { Py_XDECREF(exc_); }
 
-void Error::restore() {
-    PyErr_SetRaisedException(std::exchange(exc_, nullptr));
-}
+void Error::restore() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
-Obj Error::take() {
-    return Obj::steal_or_null(std::exchange(exc_, nullptr));
-}
+Obj Error::take() { return Obj::steal_or_null(std::exchange(exc_, nullptr)); }
 
-void throw_error() {
-    throw Error();
-}
+void throw_error() { throw Error(); }
 
 void set_raised(std::exception_ptr failure) noexcept {
     try {
@@ -46,13 +38,9 @@ void set_raised(std::exception_ptr failure) noexcept {
     }
 }
 
-Obj Obj::attr(const char* name) const {
-    return steal(PyObject_GetAttrString(p_, name));
-}
+Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
 
-Obj Obj::attr(PyObject* name) const {
-    return steal(PyObject_GetAttr(p_, name));
-}
+Obj Obj::attr(PyObject* name) const { return steal(PyObject_GetAttr(p_, name)); }
 
 Obj Obj::attr_or_null(PyObject* name) const {
     PyObject* out = nullptr;
@@ -60,13 +48,9 @@ Obj Obj::attr_or_null(PyObject* name) const {
     return steal_or_null(out);
 }
 
-void Obj::set_attr(const char* name, const Obj& value) const {
-    check(PyObject_SetAttrString(p_, name, value.get()));
-}
+void Obj::set_attr(const char* name, const Obj& value) const { check(PyObject_SetAttrString(p_, name, value.get())); }
 
-void Obj::set_attr(PyObject* name, PyObject* value) const {
-    check(PyObject_SetAttr(p_, name, value));
-}
+void Obj::set_attr(PyObject* name, PyObject* value) const { check(PyObject_SetAttr(p_, name, value)); }
 
 static std::string utf8_of(const Obj& s) {
     Py_ssize_t size = 0;
@@ -75,9 +59,7 @@ static std::string utf8_of(const Obj& s) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string Obj::str_utf8() const {
-    return utf8_of(steal(PyObject_Str(p_)));
-}
+std::string Obj::str_utf8() const { return utf8_of(steal(PyObject_Str(p_))); }
 
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
@@ -164,9 +146,7 @@ Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict)
     return Obj::steal(PyObject_Call(callable, args.get(), kwargs_dict.get()));
 }
 
-Obj import(const char* module) {
-    return Obj::steal(PyImport_ImportModule(module));
-}
+Obj import(const char* module) { return Obj::steal(PyImport_ImportModule(module)); }
 
 namespace {
 
@@ -180,8 +160,8 @@ namespace {
     Obj message;
     if (!path || !PyUnicode_Check(path.get())) {
         path = none();
-        message = Obj::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(),
-                                                  shown_name.get()));
+        message = Obj::steal(
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name.get(), shown_name.get()));
     } else {
         bool initializing = false;
         if (Obj spec = module.attr_or_null("__spec__"_id)) {
@@ -217,13 +197,9 @@ Obj import_from(const char* module, const char* name) {
     raise_cannot_import(mod, mod_name, attr_name);
 }
 
-bool isinstance(const Obj& value, PyObject* cls) {
-    return check(PyObject_IsInstance(value.get(), cls)) == 1;
-}
+bool isinstance(const Obj& value, PyObject* cls) { return check(PyObject_IsInstance(value.get(), cls)) == 1; }
 
-Obj type_of(const Obj& value) {
-    return Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
-}
+Obj type_of(const Obj& value) { return Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get()))); }
 
 Obj dict_get(const Obj& dict, PyObject* key) {
     PyObject* out = nullptr;
@@ -231,13 +207,9 @@ Obj dict_get(const Obj& dict, PyObject* key) {
     return Obj::steal_or_null(out);
 }
 
-void dict_set(const Obj& dict, PyObject* key, const Obj& value) {
-    check(PyDict_SetItem(dict.get(), key, value.get()));
-}
+void dict_set(const Obj& dict, PyObject* key, const Obj& value) { check(PyDict_SetItem(dict.get(), key, value.get())); }
 
-void list_append(const Obj& list, const Obj& value) {
-    check(PyList_Append(list.get(), value.get()));
-}
+void list_append(const Obj& list, const Obj& value) { check(PyList_Append(list.get(), value.get())); }
 
 PyTypeObject* make_type(PyType_Spec& spec) {
     auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
@@ -254,13 +226,9 @@ void raise_exception(const Obj& exception) {
     throw_error();
 }
 
-void raise(PyObject* cls, std::string_view message) {
-    raise_exception(call(cls, {text(message)}));
-}
+void raise(PyObject* cls, std::string_view message) { raise_exception(call(cls, {text(message)})); }
 
-void raise(const Obj& cls, std::initializer_list<Obj> args) {
-    raise_exception(call(cls, args));
-}
+void raise(const Obj& cls, std::initializer_list<Obj> args) { raise_exception(call(cls, args)); }
 
 void raise_from(Obj exception, const Error& cause) {
     PyException_SetCause(exception.get(), Py_NewRef(cause.exception()));

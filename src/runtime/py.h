@@ -126,7 +126,9 @@ PyObject* operator""_id() {
 inline Obj none() { return Obj::borrow(Py_None); }
 inline Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
 inline Obj integer(long long v) { return Obj::steal(PyLong_FromLongLong(v)); }
-inline Obj text(std::string_view s) { return Obj::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+inline Obj text(std::string_view s) {
+    return Obj::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
 inline Obj name(PyObject* interned_name) { return Obj::borrow(interned_name); }
 Obj tuple(std::initializer_list<Obj> items);
 Obj list(std::initializer_list<Obj> items);
@@ -178,12 +180,8 @@ Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj
                       std::span<PyObject* const> kwvalues = {});
 
 // `callable(*args, name=value, ...)` and `self.name(*args, name=value, ...)`.
-inline Obj call(PyObject* callable, std::initializer_list<Obj> args = {}) {
-    return vectorcall(callable, args);
-}
-inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}) {
-    return vectorcall(callable.get(), args);
-}
+inline Obj call(PyObject* callable, std::initializer_list<Obj> args = {}) { return vectorcall(callable, args); }
+inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}) { return vectorcall(callable.get(), args); }
 inline Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args = {}) {
     return vectorcall_method(self, name, args);
 }

@@ -67,25 +67,29 @@ Obj init_subclass(Args& a) {
     return none();
 }
 
-const FunctionSpec init_subclass_spec{.name = "__init_subclass__", .signature = &init_subclass_signature,
-                                      .doc = init_subclass_doc, .body = init_subclass};
+const FunctionSpec init_subclass_spec{.name = "__init_subclass__",
+                                      .signature = &init_subclass_signature,
+                                      .doc = init_subclass_doc,
+                                      .body = init_subclass};
 
-Obj unimplemented_hook(Args& a) {
-    raise(a.global("RAGNotImplementedError"_g), {});
-}
+Obj unimplemented_hook(Args& a) { raise(a.global("RAGNotImplementedError"_g), {}); }
 
-const FunctionSpec validate_spec{.name = "_validate_branches", .signature = &validate_signature, .doc = validate_doc,
-                                 .body = unimplemented_hook};
-const FunctionSpec compose_spec{.name = "_build_composite_pipeline", .signature = &pipeline_hook_signature,
-                                .doc = compose_doc, .body = unimplemented_hook};
+const FunctionSpec validate_spec{
+    .name = "_validate_branches", .signature = &validate_signature, .doc = validate_doc, .body = unimplemented_hook};
+const FunctionSpec compose_spec{.name = "_build_composite_pipeline",
+                                .signature = &pipeline_hook_signature,
+                                .doc = compose_doc,
+                                .body = unimplemented_hook};
 
 Obj build_pipeline(Args& a) {
     call_method(a[0], "_validate_branches"_id);
     return call_method(a[0], "_build_composite_pipeline"_id);
 }
 
-const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &pipeline_hook_signature,
-                                       .doc = build_pipeline_doc, .body = build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",
+                                       .signature = &pipeline_hook_signature,
+                                       .doc = build_pipeline_doc,
+                                       .body = build_pipeline};
 
 }  // namespace
 
@@ -98,13 +102,13 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions", {"RAGNotImplementedError", "RAGTypeError"});
 
     const Methods methods(module);
-    set_global(module, "CompositeStrategy",
-               make_class(module, {.name = "CompositeStrategy", .doc = composite_doc,
-                                   .bases = {module.attr("Strategy")},
-                                   .body = {methods.class_method(init_subclass_spec),
-                                            methods.abstract_method(validate_spec),
-                                            methods.abstract_method(compose_spec),
-                                            methods.method(build_pipeline_spec)}}));
+    set_global(
+        module, "CompositeStrategy",
+        make_class(module, {.name = "CompositeStrategy",
+                            .doc = composite_doc,
+                            .bases = {module.attr("Strategy")},
+                            .body = {methods.class_method(init_subclass_spec), methods.abstract_method(validate_spec),
+                                     methods.abstract_method(compose_spec), methods.method(build_pipeline_spec)}}));
 }
 
 }  // namespace orvo_rag::core::composite_strategy

@@ -32,9 +32,7 @@ Attributes:
         been resolved.
 )";
 
-Obj optional(const Obj& annotation) {
-    return Obj::steal(PyNumber_Or(annotation.get(), Py_None));
-}
+Obj optional(const Obj& annotation) { return Obj::steal(PyNumber_Or(annotation.get(), Py_None)); }
 
 }  // namespace
 
@@ -50,7 +48,8 @@ void body(const Obj& module) {
         return call(field, {}, Kwargs{"default"_kw(none()), "description"_kw(text(description))});
     };
     // The annotations are real objects: this module does not postpone them.
-    Obj chunk_list = Obj::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyList_Type), module.attr("Chunk").get()));
+    Obj chunk_list =
+        Obj::steal(PyObject_GetItem(reinterpret_cast<PyObject*>(&PyList_Type), module.attr("Chunk").get()));
     Obj annotations = new_dict();
     Obj query_filter = described("Query filter for the retriever, supporting datastore filters");
     dict_set(annotations, "query_filter", optional(module.attr("Any")));

@@ -42,9 +42,9 @@ const Signature check_slot_type_signature{{{"value", "Any"}, {"hint", "Any"}}, "
 
 // Looked up once: the host's typing and types objects that the test compares hints against.
 struct TypingObjects {
-    PyObject* union_form;   // typing.Union
-    PyObject* union_type;   // types.UnionType, the `A | B` form
-    PyObject* generic;      // typing.Generic, a class whose origin is itself
+    PyObject* union_form;  // typing.Union
+    PyObject* union_type;  // types.UnionType, the `A | B` form
+    PyObject* generic;     // typing.Generic, a class whose origin is itself
 };
 
 const TypingObjects& typing_objects() {
@@ -84,9 +84,7 @@ bool check_slot_type(const Args& call, const Obj& value, const Obj& hint) {
     return isinstance(value, h);
 }
 
-Obj check_slot_type_function(Args& a) {
-    return boolean(check_slot_type(a, a[0], a[1]));
-}
+Obj check_slot_type_function(Args& a) { return boolean(check_slot_type(a, a[0], a[1])); }
 
 const FunctionSpec check_slot_type_spec{.name = "_check_slot_type",
                                         .signature = &check_slot_type_signature,
@@ -172,7 +170,8 @@ Obj with_method(Args& a) {
 
 const FunctionSpec with_method_spec{.name = "with_method",
                                     .qualname = "StrategyMeta._generate_with_method.<locals>.with_method",
-                                    .signature = &with_method_signature, .body = with_method};
+                                    .signature = &with_method_signature,
+                                    .body = with_method};
 
 // The slot property's getter: closure is the slot name.
 Obj slot_getter(Args& a) {
@@ -184,8 +183,10 @@ Obj slot_getter(Args& a) {
     return call_method(slots, "get"_id, {a.closure()});
 }
 
-const FunctionSpec getter_spec{.name = "getter", .qualname = "StrategyMeta._generate_with_method.<locals>.getter",
-                               .signature = &getter_signature, .body = slot_getter};
+const FunctionSpec getter_spec{.name = "getter",
+                               .qualname = "StrategyMeta._generate_with_method.<locals>.getter",
+                               .signature = &getter_signature,
+                               .body = slot_getter};
 
 Obj generate_with_method(Args& a) {
     const Obj &strategy_class = a[0], &slot_name = a[1], &slot_type = a[2];
@@ -200,7 +201,9 @@ Obj generate_with_method(Args& a) {
     return none();
 }
 
-const FunctionSpec generate_spec{.name = "_generate_with_method", .signature = &generate_signature, .doc = generate_doc,
+const FunctionSpec generate_spec{.name = "_generate_with_method",
+                                 .signature = &generate_signature,
+                                 .doc = generate_doc,
                                  .body = generate_with_method};
 
 Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
@@ -259,8 +262,8 @@ Obj meta_new(Args& a) {
     return cls;
 }
 
-const FunctionSpec meta_new_spec{.name = "__new__", .signature = &meta_new_signature, .doc = meta_new_doc,
-                                 .body = meta_new};
+const FunctionSpec meta_new_spec{
+    .name = "__new__", .signature = &meta_new_signature, .doc = meta_new_doc, .body = meta_new};
 
 // ---------------------------------------------------------------------------------------------------------
 // Strategy
@@ -376,7 +379,8 @@ const FunctionSpec init_spec{.name = "__init__", .signature = &self_signature, .
 
 Obj strategy_getattr(Args& a) {
     const Obj &self = a[0], &name = a[1];
-    if (PyUnicode_Check(name.get()) && PyUnicode_Tailmatch(name.get(), text("with_").get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+    if (PyUnicode_Check(name.get()) &&
+        PyUnicode_Tailmatch(name.get(), text("with_").get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
         Obj cls = type_of(self);
         Obj slot = Obj::steal(PyUnicode_Substring(name.get(), 5, PY_SSIZE_T_MAX));
         if (check(PySequence_Contains(cls.attr("__slots_schema__"_id).get(), slot.get()))) {
@@ -384,13 +388,13 @@ Obj strategy_getattr(Args& a) {
             if (builder && PyCallable_Check(builder.get())) return call_method(builder, "__get__"_id, {self, cls});
         }
     }
-    Obj message = Obj::steal(PyUnicode_FromFormat("Strategy has no attribute %R. Check the attribute name and retry.",
-                                                  name.get()));
+    Obj message = Obj::steal(
+        PyUnicode_FromFormat("Strategy has no attribute %R. Check the attribute name and retry.", name.get()));
     raise(Obj::borrow(PyExc_AttributeError), {message});
 }
 
-const FunctionSpec getattr_spec{.name = "__getattr__", .signature = &getattr_signature, .doc = getattr_doc,
-                                .body = strategy_getattr};
+const FunctionSpec getattr_spec{
+    .name = "__getattr__", .signature = &getattr_signature, .doc = getattr_doc, .body = strategy_getattr};
 
 Obj strategy_run(Args& a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
@@ -420,13 +424,12 @@ Coro strategy_arun(Args a) {
     const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
     Local query_filter = pop_keyword(kwargs, "query_filter"_id);
     Local threshold = pop_keyword(kwargs, "threshold"_id);
-    Local state = call(a.global("StrategyState"_g), {},
-                       Kwargs{"user_query"_kw(question), "query_filter"_kw(query_filter)});
+    Local state =
+        call(a.global("StrategyState"_g), {}, Kwargs{"user_query"_kw(question), "query_filter"_kw(query_filter)});
     Local context = dict({{"top_k"_id, top_k}, {"threshold"_id, threshold}});
     check(PyDict_Update(context.get(), kwargs.get()));
     Local pipeline = call_method(self, "build"_id);
-    Local invoking =
-        call_method(pipeline, "invoke"_id, {}, Kwargs{"initial_state"_kw(state), "context"_kw(context)});
+    Local invoking = call_method(pipeline, "invoke"_id, {}, Kwargs{"initial_state"_kw(state), "context"_kw(context)});
     Local result = co_await std::move(invoking);
     co_return result;
 }
@@ -460,8 +463,8 @@ Obj strategy_as_tool(Args& a) {
     return call_method(pipeline, "as_tool"_id, {}, Kwargs{"name"_kw(tool_name), "description"_kw(desc)});
 }
 
-const FunctionSpec as_tool_spec{.name = "as_tool", .signature = &as_tool_signature, .doc = as_tool_doc,
-                                .body = strategy_as_tool};
+const FunctionSpec as_tool_spec{
+    .name = "as_tool", .signature = &as_tool_signature, .doc = as_tool_doc, .body = strategy_as_tool};
 
 // A dict entry, or None: `mapping.get(key)` without the method call for plain dicts.
 Obj get_or_none(const Obj& mapping, const Obj& key) {
@@ -474,7 +477,8 @@ Obj get_or_none(const Obj& mapping, const Obj& key) {
 // without the failed lookup spares an exception per slot.
 Obj type_text(const Obj& hint) {
     const TypingObjects& typing = typing_objects();
-    const bool nameless = typing.union_type && Py_TYPE(hint.get()) == reinterpret_cast<PyTypeObject*>(typing.union_type);
+    const bool nameless =
+        typing.union_type && Py_TYPE(hint.get()) == reinterpret_cast<PyTypeObject*>(typing.union_type);
     Obj name = nameless ? Obj() : hint.attr_or_null("__name__"_id);
     return name ? formatted(name) : Obj::steal(PyObject_Str(hint.get()));
 }
@@ -526,16 +530,18 @@ Obj strategy_describe(Args& a) {
     return Obj::steal(PyUnicode_Join(""_id, parts.get()));
 }
 
-const FunctionSpec describe_spec{.name = "describe", .signature = &describe_signature, .doc = describe_doc,
-                                 .body = strategy_describe};
+const FunctionSpec describe_spec{
+    .name = "describe", .signature = &describe_signature, .doc = describe_doc, .body = strategy_describe};
 
 Obj strategy_build_pipeline(Args& a) {
     raise_coded(a, "RAGNotImplementedError"_id,
                 "`_build_pipeline()` is not implemented. Implement it in the strategy subclass and retry.");
 }
 
-const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_signature,
-                                       .doc = build_pipeline_doc, .body = strategy_build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",
+                                       .signature = &build_signature,
+                                       .doc = build_pipeline_doc,
+                                       .body = strategy_build_pipeline};
 
 }  // namespace
 
@@ -556,11 +562,11 @@ void body(const Obj& module) {
     set_global(module, "_check_slot_type", make_function(module, check_slot_type_spec));
 
     const Methods methods(module);
-    Obj meta = make_class(module, {.name = "StrategyMeta",
-                                   .doc = meta_doc,
-                                   .bases = {module.attr("ABCMeta")},
-                                   .body = {methods.static_method(meta_new_spec),
-                                            methods.static_method(generate_spec)}});
+    Obj meta =
+        make_class(module, {.name = "StrategyMeta",
+                            .doc = meta_doc,
+                            .bases = {module.attr("ABCMeta")},
+                            .body = {methods.static_method(meta_new_spec), methods.static_method(generate_spec)}});
     set_global(module, "StrategyMeta", meta);
 
     Obj class_annotations = dict({{"__slots_schema__", text("ClassVar[dict[str, type]]")},

@@ -44,22 +44,16 @@ Obj sentinel_init(Args& a) {
 
 const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .body = sentinel_init};
 
-Obj sentinel_repr(Args&) {
-    return text("<uses sentinel>");
-}
+Obj sentinel_repr(Args&) { return text("<uses sentinel>"); }
 
 const FunctionSpec repr_spec{.name = "__repr__", .signature = &self_only, .body = sentinel_repr};
 
 // A marker is false in a truth test, so code that looks for markers must test their class.
-Obj sentinel_bool(Args&) {
-    return boolean(false);
-}
+Obj sentinel_bool(Args&) { return boolean(false); }
 
 const FunctionSpec bool_spec{.name = "__bool__", .signature = &self_only, .body = sentinel_bool};
 
-Obj uses(Args& a) {
-    return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(a[0])});
-}
+Obj uses(Args& a) { return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(a[0])}); }
 
 const FunctionSpec uses_spec{.name = "uses", .signature = &uses_signature, .doc = uses_doc, .body = uses};
 

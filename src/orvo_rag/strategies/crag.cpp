@@ -94,8 +94,8 @@ Coro decide_retrieval(Args a) {
     co_return tuple({kept == retrieved ? a.global("RELEVANT"_g) : a.global("AMBIGUOUS"_g), filtered});
 }
 
-const FunctionSpec decide_spec{.name = "_decide_retrieval", .signature = &decide_signature, .doc = decide_doc,
-                               .coroutine = decide_retrieval};
+const FunctionSpec decide_spec{
+    .name = "_decide_retrieval", .signature = &decide_signature, .doc = decide_doc, .coroutine = decide_retrieval};
 
 constexpr const char* route_decision_doc = R"(Operation of the "decide_retrieval_route" step.
 
@@ -123,8 +123,10 @@ Coro route_decision_op(Args a) {
     co_return decided;
 }
 
-const FunctionSpec route_decision_spec{.name = "_route_decision_op", .signature = &route_decision_signature,
-                                       .doc = route_decision_doc, .coroutine = route_decision_op};
+const FunctionSpec route_decision_spec{.name = "_route_decision_op",
+                                       .signature = &route_decision_signature,
+                                       .doc = route_decision_doc,
+                                       .coroutine = route_decision_op};
 
 constexpr const char* unexpected_route_doc = R"(Operation of the default route: refuse a decision outside the three.
 
@@ -147,8 +149,10 @@ Obj unexpected_route_op(Args& a) {
                     shown.get());
 }
 
-const FunctionSpec unexpected_route_spec{.name = "_unexpected_route_op", .signature = &unexpected_route_signature,
-                                         .doc = unexpected_route_doc, .body = unexpected_route_op};
+const FunctionSpec unexpected_route_spec{.name = "_unexpected_route_op",
+                                         .signature = &unexpected_route_signature,
+                                         .doc = unexpected_route_doc,
+                                         .body = unexpected_route_op};
 
 constexpr const char* generate_steps_doc = R"(Build one route's generation steps: the optional rerank, then synthesis.
 
@@ -179,8 +183,10 @@ Obj build_generate_steps(Args& a) {
     return steps;
 }
 
-const FunctionSpec generate_steps_spec{.name = "_build_generate_steps", .signature = &generate_steps_signature,
-                                       .doc = generate_steps_doc, .body = build_generate_steps};
+const FunctionSpec generate_steps_spec{.name = "_build_generate_steps",
+                                       .signature = &generate_steps_signature,
+                                       .doc = generate_steps_doc,
+                                       .body = build_generate_steps};
 
 // The switch condition, the decision as text. Every build gets a condition of its own: this function
 // (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
@@ -193,7 +199,8 @@ Obj route_condition(Args& a) {
 
 const FunctionSpec condition_spec{.name = "route_condition",
                                   .qualname = "CRAG._build_pipeline.<locals>.route_condition",
-                                  .signature = &condition_signature, .body = route_condition};
+                                  .signature = &condition_signature,
+                                  .body = route_condition};
 
 constexpr const char* build_pipeline_doc = R"(Compose retrieve, decide and the three-route switch.
 
@@ -207,16 +214,16 @@ Obj build_pipeline(Args& a) {
     const Obj& self = a[0];
     Keys keys(a);
     Obj chunks = keys("CHUNKS"_id), decision = keys("RETRIEVAL_DECISION"_id);
-    Obj retrieve = presets::component_step(a, self.attr("_retriever"_id),
-                                           presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks,
-                                           name("retrieve"_id));
+    Obj retrieve =
+        presets::component_step(a, self.attr("_retriever"_id), presets::retrieval_input_map(keys, "USER_QUERY"_id),
+                                chunks, name("retrieve"_id));
 
     Obj decide_inputs = new_dict();
     dict_set(decide_inputs, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
     dict_set(decide_inputs, chunks.get(), chunks);
-    Obj decide = presets::transform_step(a, self.attr("_route_decision_op"_id), decide_inputs,
-                                         list({decision, keys("FILTERED_CHUNKS"_id)}),
-                                         name("decide_retrieval_route"_id));
+    Obj decide =
+        presets::transform_step(a, self.attr("_route_decision_op"_id), decide_inputs,
+                                list({decision, keys("FILTERED_CHUNKS"_id)}), name("decide_retrieval_route"_id));
 
     auto generate = [&](const Obj& chunk_state, GlobalName prefix) {
         return call_method(self, "_build_generate_steps"_id, {},
@@ -229,17 +236,16 @@ Obj build_pipeline(Args& a) {
     if (web_retriever.is_none()) {
         irrelevant = generate(chunks, "IRRELEVANT"_g);
     } else {
-        irrelevant = list({presets::component_step(a, web_retriever,
-                                                   presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks,
-                                                   name("web_retrieve"_id))});
+        irrelevant = list({presets::component_step(
+            a, web_retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id), chunks, name("web_retrieve"_id))});
         call_method(irrelevant, "extend"_id, {generate(chunks, "IRRELEVANT"_g)});
     }
 
     Obj default_inputs = new_dict();
     dict_set(default_inputs, decision.get(), decision);
-    Obj fallback = presets::transform_step(a, self.attr("_unexpected_route_op"_id), default_inputs,
-                                           keys("RESPONSE"_id), name("raise_unexpected_route"_id),
-                                           call(a.global("PassThroughBaseErrorHandler"_g)));
+    Obj fallback =
+        presets::transform_step(a, self.attr("_unexpected_route_op"_id), default_inputs, keys("RESPONSE"_id),
+                                name("raise_unexpected_route"_id), call(a.global("PassThroughBaseErrorHandler"_g)));
 
     Obj routes = new_dict();
     dict_set(routes, a.global("RELEVANT"_g).get(), relevant);
@@ -253,8 +259,10 @@ Obj build_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
-                                       .doc = build_pipeline_doc, .body = build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",
+                                       .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc,
+                                       .body = build_pipeline};
 
 }  // namespace
 
@@ -277,12 +285,13 @@ void body(const Obj& module) {
 
     // Decision = Literal["relevant", "irrelevant", "ambiguous"]; the same three texts are the constants.
     Obj relevant = text("relevant"), irrelevant = text("irrelevant"), ambiguous = text("ambiguous");
-    set_global(module, "Decision",
-               Obj::steal(PyObject_GetItem(module.attr("Literal").get(), tuple({relevant, irrelevant, ambiguous}).get())));
+    set_global(
+        module, "Decision",
+        Obj::steal(PyObject_GetItem(module.attr("Literal").get(), tuple({relevant, irrelevant, ambiguous}).get())));
     Obj module_annotations = new_dict();
     module.set_attr("__annotations__", module_annotations);
-    for (const auto& [constant, value] : {std::pair{"RELEVANT", relevant}, {"IRRELEVANT", irrelevant},
-                                          {"AMBIGUOUS", ambiguous}}) {
+    for (const auto& [constant, value] :
+         {std::pair{"RELEVANT", relevant}, {"IRRELEVANT", irrelevant}, {"AMBIGUOUS", ambiguous}}) {
         dict_set(module_annotations, constant, text("Final[Decision]"));
         set_global(module, constant, value);
     }
@@ -304,17 +313,18 @@ void body(const Obj& module) {
             {.name = "CRAG",
              .doc = crag_doc,
              .bases = {module.attr("Strategy")},
-             .body = {{"__annotations__", slot_hints},
-                      {"relevance_evaluator",
-                       slot("BaseRelevanceFilter", "Optional relevance evaluator used to classify retrieval confidence")},
-                      {"web_retriever", slot("BaseRetriever", "Optional fallback retriever used for the irrelevant route")},
-                      {"reranker", slot("BaseReranker", "Optional reranker for improving chunks before synthesis")},
-                      methods.method(init_spec),
-                      methods.method(decide_spec),
-                      methods.method(route_decision_spec),
-                      methods.static_method(unexpected_route_spec),
-                      methods.method(generate_steps_spec),
-                      methods.method(build_pipeline_spec, {}, make_function(module, condition_spec))}}));
+             .body = {
+                 {"__annotations__", slot_hints},
+                 {"relevance_evaluator",
+                  slot("BaseRelevanceFilter", "Optional relevance evaluator used to classify retrieval confidence")},
+                 {"web_retriever", slot("BaseRetriever", "Optional fallback retriever used for the irrelevant route")},
+                 {"reranker", slot("BaseReranker", "Optional reranker for improving chunks before synthesis")},
+                 methods.method(init_spec),
+                 methods.method(decide_spec),
+                 methods.method(route_decision_spec),
+                 methods.static_method(unexpected_route_spec),
+                 methods.method(generate_steps_spec),
+                 methods.method(build_pipeline_spec, {}, make_function(module, condition_spec))}}));
 }
 
 }  // namespace orvo_rag::strategies::crag

@@ -111,14 +111,14 @@ Obj validate_top_k(Args& a) {
     return a[0];
 }
 
-const FunctionSpec validate_top_k_spec{.name = "_validate_top_k", .signature = &validate_top_k_signature,
-                                       .doc = validate_top_k_doc, .body = validate_top_k};
+const FunctionSpec validate_top_k_spec{.name = "_validate_top_k",
+                                       .signature = &validate_top_k_signature,
+                                       .doc = validate_top_k_doc,
+                                       .body = validate_top_k};
 
-const Signature run_signature{{{"self"},
-                               {"question", "str"},
-                               {"top_k", "int | None", none_default},
-                               {"kwargs", "Any", {}, Kind::var_keyword}},
-                              "dict[str, Any]"};
+const Signature run_signature{
+    {{"self"}, {"question", "str"}, {"top_k", "int | None", none_default}, {"kwargs", "Any", {}, Kind::var_keyword}},
+    "dict[str, Any]"};
 
 // The run's effective `top_k` (the constructor's when none is given), validated; then the base method's
 // keywords: question, top_k, then the caller's others.
@@ -133,9 +133,7 @@ Obj base_keywords(const Args& a) {
     return keywords;
 }
 
-Obj base_method(const Args& a, PyObject* method) {
-    return super(a).attr(method);
-}
+Obj base_method(const Args& a, PyObject* method) { return super(a).attr(method); }
 
 constexpr const char* run_doc = R"(Run the strategy synchronously, with the constructor's `top_k` unless one is given.
 
@@ -184,24 +182,26 @@ Obj build_pipeline(Args& a) {
     Obj queries = keys("QUERIES"_id), chunks = keys("CHUNKS"_id);
     Obj expand_inputs = new_dict();
     dict_set(expand_inputs, keys("QUERY"_id).get(), keys("USER_QUERY"_id));
-    Obj expand = presets::component_step(a, self.attr("_transformer"_id), expand_inputs, queries,
-                                         name("expand_query"_id));
+    Obj expand =
+        presets::component_step(a, self.attr("_transformer"_id), expand_inputs, queries, name("expand_query"_id));
     Obj retrieve_and_fuse = call(a.global("map_reduce"_g), {},
-                                 Kwargs{"output_state"_kw(chunks),
-                                        "map_func"_kw(self.attr("_retriever"_id)),
+                                 Kwargs{"output_state"_kw(chunks), "map_func"_kw(self.attr("_retriever"_id)),
                                         "reduce_func"_kw(self.attr("_fusion_fn"_id)),
                                         "input_map"_kw(presets::retrieval_input_map(keys, "QUERIES"_id)),
                                         "name"_kw(name("retrieve_and_fuse"_id))});
     Obj pipeline = presets::compose(expand, retrieve_and_fuse);
     Obj reranker = self.attr("reranker"_id);
     if (!reranker.is_none()) pipeline = presets::compose(pipeline, presets::linear_rerank_step(a, keys, reranker));
-    pipeline = presets::compose(pipeline, presets::linear_synthesize_step(a, keys, self.attr("_response_synthesizer"_id)));
+    pipeline =
+        presets::compose(pipeline, presets::linear_synthesize_step(a, keys, self.attr("_response_synthesizer"_id)));
     pipeline.set_attr("state_type"_id, a.global("StrategyState"_g).get());
     return pipeline;
 }
 
-const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
-                                       .doc = build_pipeline_doc, .body = build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",
+                                       .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc,
+                                       .body = build_pipeline};
 
 }  // namespace
 

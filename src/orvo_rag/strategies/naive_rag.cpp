@@ -62,7 +62,8 @@ Obj init(Args& a) {
 
 const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .doc = init_doc, .body = init};
 
-constexpr const char* retrieve_step_doc = R"(Build the retrieval step: the query-expansion subgraph when one is set, else the bare retriever.
+constexpr const char* retrieve_step_doc =
+    R"(Build the retrieval step: the query-expansion subgraph when one is set, else the bare retriever.
 
 Args:
     query_expansion (QueryExpansionPipeline | None): The query expansion block, or None.
@@ -86,12 +87,14 @@ Obj build_retrieve_step(Args& a) {
                     Kwargs{"subgraph"_kw(nested), "output_state_map"_kw(copied_back),
                            "name"_kw(name("expand_and_retrieve"_id))});
     }
-    return presets::component_step(a, retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id),
-                                   keys("CHUNKS"_id), name("retrieve"_id));
+    return presets::component_step(a, retriever, presets::retrieval_input_map(keys, "USER_QUERY"_id), keys("CHUNKS"_id),
+                                   name("retrieve"_id));
 }
 
-const FunctionSpec retrieve_step_spec{.name = "_build_retrieve_step", .signature = &retrieve_step_signature,
-                                      .doc = retrieve_step_doc, .body = build_retrieve_step};
+const FunctionSpec retrieve_step_spec{.name = "_build_retrieve_step",
+                                      .signature = &retrieve_step_signature,
+                                      .doc = retrieve_step_doc,
+                                      .body = build_retrieve_step};
 
 const Signature filter_step_signature{{{"relevance_filter"}}};
 
@@ -100,26 +103,26 @@ Obj build_filter_step(Args& a) {
     return presets::chunks_step(a, keys, a[0], keys("CHUNKS"_id), name("filter_relevance"_id));
 }
 
-const FunctionSpec filter_step_spec{.name = "_build_filter_step", .signature = &filter_step_signature,
+const FunctionSpec filter_step_spec{.name = "_build_filter_step",
+                                    .signature = &filter_step_signature,
                                     .doc = "Build the relevance-filter step \"filter_relevance\".",
                                     .body = build_filter_step};
 
 const Signature rerank_step_signature{{{"reranker"}}};
 
-Obj build_rerank_step(Args& a) {
-    return presets::linear_rerank_step(a, Keys(a), a[0]);
-}
+Obj build_rerank_step(Args& a) { return presets::linear_rerank_step(a, Keys(a), a[0]); }
 
-const FunctionSpec rerank_step_spec{.name = "_build_rerank_step", .signature = &rerank_step_signature,
-                                    .doc = "Build the rerank step \"rerank\".", .body = build_rerank_step};
+const FunctionSpec rerank_step_spec{.name = "_build_rerank_step",
+                                    .signature = &rerank_step_signature,
+                                    .doc = "Build the rerank step \"rerank\".",
+                                    .body = build_rerank_step};
 
 const Signature synthesize_step_signature{{{"response_synthesizer"}}};
 
-Obj build_synthesize_step(Args& a) {
-    return presets::linear_synthesize_step(a, Keys(a), a[0]);
-}
+Obj build_synthesize_step(Args& a) { return presets::linear_synthesize_step(a, Keys(a), a[0]); }
 
-const FunctionSpec synthesize_step_spec{.name = "_build_synthesize_step", .signature = &synthesize_step_signature,
+const FunctionSpec synthesize_step_spec{.name = "_build_synthesize_step",
+                                        .signature = &synthesize_step_signature,
                                         .doc = "Build the synthesis step \"synthesize\".",
                                         .body = build_synthesize_step};
 
@@ -135,8 +138,8 @@ const Signature build_pipeline_signature{{{"self"}}, "Pipeline"};
 // Slots are read through their properties, so the builders' latest values apply.
 Obj build_pipeline(Args& a) {
     const Obj& self = a[0];
-    Obj pipeline = call_method(self, "_build_retrieve_step"_id,
-                               {self.attr("query_expansion"_id), self.attr("_retriever"_id)});
+    Obj pipeline =
+        call_method(self, "_build_retrieve_step"_id, {self.attr("query_expansion"_id), self.attr("_retriever"_id)});
     Obj relevance_filter = self.attr("relevance_filter"_id);
     if (!relevance_filter.is_none())
         pipeline = presets::compose(pipeline, call_method(self, "_build_filter_step"_id, {relevance_filter}));
@@ -149,8 +152,10 @@ Obj build_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec build_pipeline_spec{.name = "_build_pipeline", .signature = &build_pipeline_signature,
-                                       .doc = build_pipeline_doc, .body = build_pipeline};
+const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",
+                                       .signature = &build_pipeline_signature,
+                                       .doc = build_pipeline_doc,
+                                       .body = build_pipeline};
 
 }  // namespace
 
@@ -170,9 +175,7 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.exceptions", {"RAGValueError"});
 
     Obj uses = module.attr("uses");
-    auto slot = [&](const char* description) {
-        return call(uses, {}, Kwargs{"description"_kw(text(description))});
-    };
+    auto slot = [&](const char* description) { return call(uses, {}, Kwargs{"description"_kw(text(description))}); };
     Obj slot_hints = dict({{"query_expansion", text("QueryExpansionPipeline | None")},
                            {"reranker", text("BaseReranker | None")},
                            {"relevance_filter", text("BaseRelevanceFilter | None")}});

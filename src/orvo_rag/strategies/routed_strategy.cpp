@@ -13,7 +13,8 @@ using presets::Keys;
 
 namespace {
 
-constexpr const char* module_doc = R"(Routed strategy: route each question to one of several branch strategies or pipelines.
+constexpr const char* module_doc =
+    R"(Routed strategy: route each question to one of several branch strategies or pipelines.
 
 References:
     NONE
@@ -57,9 +58,7 @@ bool mode_is(const Args& a, const Obj& self, PyObject* member) {
     return Obj::steal(PyObject_RichCompare(mode.get(), expected.get(), Py_EQ)).truthy();
 }
 
-void drop_pipeline(const Obj& self) {
-    self.set_attr("_pipeline"_id, Py_None);
-}
+void drop_pipeline(const Obj& self) { self.set_attr("_pipeline"_id, Py_None); }
 
 const Signature init_signature{{{"self"}}, "None"};
 
@@ -73,7 +72,8 @@ Obj init(Args& a) {
     return none();
 }
 
-const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature,
+const FunctionSpec init_spec{.name = "__init__",
+                             .signature = &init_signature,
                              .doc = "Create a strategy with no branches, no router and no mode chosen yet.",
                              .body = init};
 
@@ -103,8 +103,8 @@ Obj set_router(Args& a) {
     return self;
 }
 
-const FunctionSpec set_router_spec{.name = "set_router", .signature = &set_router_signature, .doc = set_router_doc,
-                                   .body = set_router};
+const FunctionSpec set_router_spec{
+    .name = "set_router", .signature = &set_router_signature, .doc = set_router_doc, .body = set_router};
 
 constexpr const char* add_branch_doc = R"(Register a branch under a unique name.
 
@@ -155,15 +155,15 @@ Obj add_branch(Args& a) {
         self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("CLASSIFIER"_id).get());
     }
     Obj entry = call(a.global("_BranchSpec"_g), {},
-                    Kwargs{"name"_kw(branch_name), "classifier"_kw(classifier), "branch"_kw(branch)});
+                     Kwargs{"name"_kw(branch_name), "classifier"_kw(classifier), "branch"_kw(branch)});
     call_method(self.attr("_branches"_id), "append"_id, {entry});
     call_method(names, "add"_id, {branch_name});
     drop_pipeline(self);
     return self;
 }
 
-const FunctionSpec add_branch_spec{.name = "add_branch", .signature = &add_branch_signature, .doc = add_branch_doc,
-                                   .body = add_branch};
+const FunctionSpec add_branch_spec{
+    .name = "add_branch", .signature = &add_branch_signature, .doc = add_branch_doc, .body = add_branch};
 
 constexpr const char* validate_branches_doc = R"(Check that the registered branches can be composed.
 
@@ -197,10 +197,13 @@ Obj validate_branches(Args& a) {
     return none();
 }
 
-const FunctionSpec validate_branches_spec{.name = "_validate_branches", .signature = &validate_branches_signature,
-                                          .doc = validate_branches_doc, .body = validate_branches};
+const FunctionSpec validate_branches_spec{.name = "_validate_branches",
+                                          .signature = &validate_branches_signature,
+                                          .doc = validate_branches_doc,
+                                          .body = validate_branches};
 
-constexpr const char* to_branch_pipeline_doc = R"(The pipeline to nest for a branch: a strategy's built pipeline, or the branch itself.
+constexpr const char* to_branch_pipeline_doc =
+    R"(The pipeline to nest for a branch: a strategy's built pipeline, or the branch itself.
 
 Args:
     branch (Strategy | Pipeline): The registered branch.
@@ -216,10 +219,13 @@ Obj to_branch_pipeline(Args& a) {
     return a[0];
 }
 
-const FunctionSpec to_branch_pipeline_spec{.name = "_to_branch_pipeline", .signature = &to_branch_pipeline_signature,
-                                           .doc = to_branch_pipeline_doc, .body = to_branch_pipeline};
+const FunctionSpec to_branch_pipeline_spec{.name = "_to_branch_pipeline",
+                                           .signature = &to_branch_pipeline_signature,
+                                           .doc = to_branch_pipeline_doc,
+                                           .body = to_branch_pipeline};
 
-constexpr const char* select_branch_doc = R"(Operation of the "resolve_routed_branch" step: name the branch for a question.
+constexpr const char* select_branch_doc =
+    R"(Operation of the "resolve_routed_branch" step: name the branch for a question.
 
 Args:
     data (dict[str, Any]): The step input, holding the question under "query".
@@ -259,10 +265,13 @@ Coro select_branch_name(Args a) {
     co_return a.global("NO_MATCH_BRANCH_NAME"_g);
 }
 
-const FunctionSpec select_branch_spec{.name = "_select_branch_name", .signature = &select_branch_signature,
-                                      .doc = select_branch_doc, .coroutine = select_branch_name};
+const FunctionSpec select_branch_spec{.name = "_select_branch_name",
+                                      .signature = &select_branch_signature,
+                                      .doc = select_branch_doc,
+                                      .coroutine = select_branch_name};
 
-constexpr const char* raise_no_match_doc = R"(Operation of the switch's default step: refuse a question that no branch matches.
+constexpr const char* raise_no_match_doc =
+    R"(Operation of the switch's default step: refuse a question that no branch matches.
 
 Args:
     data (dict[str, Any]): The step input, holding "routed_branch" and "user_query".
@@ -283,8 +292,10 @@ Obj raise_no_matching_branch(Args& a) {
                     question.get(), route.get());
 }
 
-const FunctionSpec raise_no_match_spec{.name = "_raise_no_matching_branch", .signature = &raise_no_match_signature,
-                                       .doc = raise_no_match_doc, .body = raise_no_matching_branch};
+const FunctionSpec raise_no_match_spec{.name = "_raise_no_matching_branch",
+                                       .signature = &raise_no_match_signature,
+                                       .doc = raise_no_match_doc,
+                                       .body = raise_no_matching_branch};
 
 // The switch condition, the resolved branch name as text. Every build gets a condition of its own: this function
 // (the closure of the pipeline builder) bound to the strategy, which costs a bound method, not a new function.
@@ -297,7 +308,8 @@ Obj route_condition(Args& a) {
 
 const FunctionSpec condition_spec{.name = "route_condition",
                                   .qualname = "RoutedStrategy._build_composite_pipeline.<locals>.route_condition",
-                                  .signature = &condition_signature, .body = route_condition};
+                                  .signature = &condition_signature,
+                                  .body = route_condition};
 
 constexpr const char* build_composite_doc = R"(Compose the branch selection and the switch over the branches.
 
@@ -326,8 +338,8 @@ Obj build_composite_pipeline(Args& a) {
         Obj entry = Obj::borrow(item);
         Obj branch_name = entry.attr("name"_id);
         Obj nested = call_method(self, "_to_branch_pipeline"_id, {entry.attr("branch"_id)});
-        Obj step_name = Obj::steal(
-            PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
+        Obj step_name =
+            Obj::steal(PyUnicode_Concat(prefix.get(), Obj::steal(PyObject_Format(branch_name.get(), nullptr)).get()));
         Obj nesting = call(subgraph, {}, Kwargs{"subgraph"_kw(nested), "name"_kw(step_name)});
         check(PyObject_SetItem(branches.get(), branch_name.get(), nesting.get()));
     });
@@ -335,9 +347,9 @@ Obj build_composite_pipeline(Args& a) {
     Obj fallback_inputs = new_dict();
     dict_set(fallback_inputs, routed_branch.get(), routed_branch);
     dict_set(fallback_inputs, user_query.get(), user_query);
-    Obj fallback = presets::transform_step(a, self.attr("_raise_no_matching_branch"_id), fallback_inputs,
-                                           keys("RESPONSE"_id), name("raise_no_matching_route"_id),
-                                           call(a.global("PassThroughBaseErrorHandler"_g)));
+    Obj fallback =
+        presets::transform_step(a, self.attr("_raise_no_matching_branch"_id), fallback_inputs, keys("RESPONSE"_id),
+                                name("raise_no_matching_route"_id), call(a.global("PassThroughBaseErrorHandler"_g)));
 
     Obj route = presets::switch_step(a, presets::bound(a.closure(), self), branches, fallback,
                                      name("route_by_routed_branch"_id));
@@ -346,8 +358,10 @@ Obj build_composite_pipeline(Args& a) {
     return pipeline;
 }
 
-const FunctionSpec build_composite_spec{.name = "_build_composite_pipeline", .signature = &build_composite_signature,
-                                        .doc = build_composite_doc, .body = build_composite_pipeline};
+const FunctionSpec build_composite_spec{.name = "_build_composite_pipeline",
+                                        .signature = &build_composite_signature,
+                                        .doc = build_composite_doc,
+                                        .body = build_composite_pipeline};
 
 }  // namespace
 
@@ -383,30 +397,28 @@ void body(const Obj& module) {
     std::vector<Obj> branch_spec_bases;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(resolved_bases.get()); ++i)
         branch_spec_bases.push_back(Obj::borrow(PyTuple_GET_ITEM(resolved_bases.get(), i)));
-    set_global(module, "_BranchSpec",
-               make_class(module, {.name = "_BranchSpec",
-                                   .doc = branch_spec_doc,
-                                   .bases = branch_spec_bases,
-                                   .body = {{"__annotations__",
-                                             dict({{"name", text("str")},
-                                                   {"classifier", text("Callable[[str], bool | Awaitable[bool]] | None")},
-                                                   {"branch", text("Strategy | Pipeline")}})},
-                                            {"__orig_bases__", written_bases}}}));
+    set_global(
+        module, "_BranchSpec",
+        make_class(module, {.name = "_BranchSpec",
+                            .doc = branch_spec_doc,
+                            .bases = branch_spec_bases,
+                            .body = {{"__annotations__",
+                                      dict({{"name", text("str")},
+                                            {"classifier", text("Callable[[str], bool | Awaitable[bool]] | None")},
+                                            {"branch", text("Strategy | Pipeline")}})},
+                                     {"__orig_bases__", written_bases}}}));
 
     const Methods methods(module);
     set_global(module, "RoutedStrategy",
-               make_class(module, {.name = "RoutedStrategy",
-                                   .doc = routed_strategy_doc,
-                                   .bases = {module.attr("CompositeStrategy")},
-                                   .body = {methods.method(init_spec),
-                                            methods.method(set_router_spec),
-                                            methods.method(add_branch_spec),
-                                            methods.method(validate_branches_spec),
-                                            methods.static_method(to_branch_pipeline_spec),
-                                            methods.method(select_branch_spec),
-                                            methods.static_method(raise_no_match_spec),
-                                            methods.method(build_composite_spec, {},
-                                                           make_function(module, condition_spec))}}));
+               make_class(module,
+                          {.name = "RoutedStrategy",
+                           .doc = routed_strategy_doc,
+                           .bases = {module.attr("CompositeStrategy")},
+                           .body = {methods.method(init_spec), methods.method(set_router_spec),
+                                    methods.method(add_branch_spec), methods.method(validate_branches_spec),
+                                    methods.static_method(to_branch_pipeline_spec), methods.method(select_branch_spec),
+                                    methods.static_method(raise_no_match_spec),
+                                    methods.method(build_composite_spec, {}, make_function(module, condition_spec))}}));
 }
 
 }  // namespace orvo_rag::strategies::routed_strategy

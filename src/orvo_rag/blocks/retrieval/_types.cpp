@@ -49,8 +49,10 @@ Obj insufficient_evaluation(Args& a) {
     return call(a.global("EvaluationResult"_g), {}, Kwargs{"is_sufficient"_kw(boolean(false))});
 }
 
-const FunctionSpec insufficient_evaluation_spec{.name = "<lambda>", .qualname = "AgenticRetrievalState.<lambda>",
-                                                .signature = &no_params, .body = insufficient_evaluation};
+const FunctionSpec insufficient_evaluation_spec{.name = "<lambda>",
+                                                .qualname = "AgenticRetrievalState.<lambda>",
+                                                .signature = &no_params,
+                                                .body = insufficient_evaluation};
 
 }  // namespace
 

@@ -20,7 +20,8 @@ References:
 // ---- the stage type aliases
 
 Obj callable_of_anything(const Obj& module) {
-    return Obj::steal(PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
+    return Obj::steal(
+        PyObject_GetItem(module.attr("Callable").get(), tuple({Obj::borrow(Py_Ellipsis), module.attr("Any")}).get()));
 }
 
 Obj union_of(std::initializer_list<Obj> members) {
@@ -92,16 +93,15 @@ Obj call_spread(const Obj& callable, const Obj& kwargs) {
     if (PyDict_Merge(copy.get(), kwargs.get(), 1) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(kwargs.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(kwargs.get())->tp_name);
         throw_error();
     }
     return call_with(callable.get(), {}, copy);
 }
 
 // How an f-string shows a value: `format(value)`, with no format given.
-Obj formatted(const Obj& value) {
-    return Obj::steal(PyObject_Format(value.get(), nullptr));
-}
+Obj formatted(const Obj& value) { return Obj::steal(PyObject_Format(value.get(), nullptr)); }
 
 // The stage check of the constructor and the last resort of stage invocation share one message.
 [[noreturn]] void raise_invalid_stage(const Args& a, const Obj& stage_name, const Obj& allow_pipeline) {
@@ -115,11 +115,8 @@ Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input
                            const char* name) {
     Obj transform = a.global("transform"_g);
     return call(transform, {},
-                Kwargs{"operation"_kw(operation),
-                       "input_states"_kw(input_states),
-                       "output_state"_kw(output_state),
-                       "name"_kw(text(name)),
-                       "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_g)))});
+                Kwargs{"operation"_kw(operation), "input_states"_kw(input_states), "output_state"_kw(output_state),
+                       "name"_kw(text(name)), "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_g)))});
 }
 
 bool is_sufficient(const Args& a, const Obj& evaluation) {
@@ -143,8 +140,7 @@ const Signature init_signature{{{"self"},
 Obj init(Args& a) {
     const Obj& self = a[0];
     call_method(self, "_validate_numeric_limits"_id, {},
-                Kwargs{"max_rounds"_kw(a[4]), "top_k"_kw(a[5]), "max_top_k"_kw(a[6]),
-                       "selected_chunk_limit"_kw(a[7])});
+                Kwargs{"max_rounds"_kw(a[4]), "top_k"_kw(a[5]), "max_top_k"_kw(a[6]), "selected_chunk_limit"_kw(a[7])});
     Obj policy;
     try {
         policy = call(a.global("OnInsufficientPolicy"_g), {a[8]});
@@ -188,14 +184,14 @@ Obj build(Args& a) {
     Obj select = call_method(self, "_build_select_step"_id);
     Obj evaluate = call_method(self, "_build_evaluate_step"_id);
     Obj prepare_retry = call_method(self, "_build_prepare_retry_step"_id);
-    Obj loop = call(a.global("while_do"_g), {},
-                    Kwargs{"body"_kw(list({retrieve, select, evaluate, prepare_retry})),
-                           "condition"_kw(self.attr("_should_continue_loop"_id)),
-                           "name"_kw(text("agentic_retrieval_loop"))});
+    Obj loop =
+        call(a.global("while_do"_g), {},
+             Kwargs{"body"_kw(list({retrieve, select, evaluate, prepare_retry})),
+                    "condition"_kw(self.attr("_should_continue_loop"_id)), "name"_kw(text("agentic_retrieval_loop"))});
     Obj finalize = call_method(self, "_build_finalize_step"_id);
-    return call(a.global("Pipeline"_g), {},
-                Kwargs{"steps"_kw(list({normalize, loop, finalize})),
-                       "state_type"_kw(a.global("AgenticRetrievalState"_g))});
+    return call(
+        a.global("Pipeline"_g), {},
+        Kwargs{"steps"_kw(list({normalize, loop, finalize})), "state_type"_kw(a.global("AgenticRetrievalState"_g))});
 }
 
 const FunctionSpec build_spec{.name = "build", .signature = &self_returning_pipeline, .doc = build_doc, .body = build};
@@ -224,13 +220,12 @@ const Signature self_returning_any{{{"self"}}, "Any"};
 
 Obj build_normalize_state_step(Args& a) {
     Obj operation = make_function_in(a, normalize_state_spec, {}, a[0]);
-    return step_with_pass_through(a, operation, key_list(a, {"_STATE_QUERY"_g}), a.global("_NORMALIZED_STATE_OUTPUTS"_g),
-                                  "agentic_retrieval_normalize_state");
+    return step_with_pass_through(a, operation, key_list(a, {"_STATE_QUERY"_g}),
+                                  a.global("_NORMALIZED_STATE_OUTPUTS"_g), "agentic_retrieval_normalize_state");
 }
 
-const FunctionSpec build_normalize_state_step_spec{.name = "_build_normalize_state_step",
-                                                   .signature = &self_returning_any,
-                                                   .body = build_normalize_state_step};
+const FunctionSpec build_normalize_state_step_spec{
+    .name = "_build_normalize_state_step", .signature = &self_returning_any, .body = build_normalize_state_step};
 
 // ---- the loop body's step builders and the finalize step
 
@@ -239,8 +234,8 @@ Obj build_retrieve_step(Args& a) {
                                   a.global("_STATE_CANDIDATE_CHUNKS"_g), "agentic_retrieval_retrieve");
 }
 
-const FunctionSpec build_retrieve_step_spec{.name = "_build_retrieve_step", .signature = &self_returning_any,
-                                            .body = build_retrieve_step};
+const FunctionSpec build_retrieve_step_spec{
+    .name = "_build_retrieve_step", .signature = &self_returning_any, .body = build_retrieve_step};
 
 Obj build_select_step(Args& a) {
     return step_with_pass_through(
@@ -249,8 +244,8 @@ Obj build_select_step(Args& a) {
         a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_select");
 }
 
-const FunctionSpec build_select_step_spec{.name = "_build_select_step", .signature = &self_returning_any,
-                                          .body = build_select_step};
+const FunctionSpec build_select_step_spec{
+    .name = "_build_select_step", .signature = &self_returning_any, .body = build_select_step};
 
 Obj build_evaluate_step(Args& a) {
     return step_with_pass_through(a, a[0].attr("_run_evaluator"_id),
@@ -258,8 +253,8 @@ Obj build_evaluate_step(Args& a) {
                                   a.global("_STATE_EVALUATION"_g), "agentic_retrieval_evaluate");
 }
 
-const FunctionSpec build_evaluate_step_spec{.name = "_build_evaluate_step", .signature = &self_returning_any,
-                                            .body = build_evaluate_step};
+const FunctionSpec build_evaluate_step_spec{
+    .name = "_build_evaluate_step", .signature = &self_returning_any, .body = build_evaluate_step};
 
 Obj build_prepare_retry_step(Args& a) {
     return step_with_pass_through(
@@ -268,8 +263,8 @@ Obj build_prepare_retry_step(Args& a) {
         key_list(a, {"_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g}), "agentic_retrieval_prepare_retry");
 }
 
-const FunctionSpec build_prepare_retry_step_spec{.name = "_build_prepare_retry_step", .signature = &self_returning_any,
-                                                 .body = build_prepare_retry_step};
+const FunctionSpec build_prepare_retry_step_spec{
+    .name = "_build_prepare_retry_step", .signature = &self_returning_any, .body = build_prepare_retry_step};
 
 const Signature finalize_lambda_signature{{{"data"}}};
 
@@ -292,8 +287,8 @@ Obj build_finalize_step(Args& a) {
                                   a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_finalize");
 }
 
-const FunctionSpec build_finalize_step_spec{.name = "_build_finalize_step", .signature = &self_returning_any,
-                                            .body = build_finalize_step};
+const FunctionSpec build_finalize_step_spec{
+    .name = "_build_finalize_step", .signature = &self_returning_any, .body = build_finalize_step};
 
 // ---- _should_continue_loop
 
@@ -307,8 +302,8 @@ Obj should_continue_loop(Args& a) {
     return Obj::steal(PyObject_RichCompare(round_idx.get(), max_rounds.get(), Py_LT));
 }
 
-const FunctionSpec should_continue_loop_spec{.name = "_should_continue_loop", .signature = &should_continue_signature,
-                                             .body = should_continue_loop};
+const FunctionSpec should_continue_loop_spec{
+    .name = "_should_continue_loop", .signature = &should_continue_signature, .body = should_continue_loop};
 
 // ---- initial state and numeric limits
 
@@ -317,9 +312,7 @@ const Signature normalize_initial_state_signature{{{"self"}, {"query", "str"}}, 
 Obj normalize_initial_state(Args& a) {
     const Obj& self = a[0];
     return call(a.global("AgenticRetrievalState"_g), {},
-                Kwargs{"query"_kw(a[1]),
-                       "initial_top_k"_kw(self.attr("top_k"_id)),
-                       "top_k"_kw(self.attr("top_k"_id)),
+                Kwargs{"query"_kw(a[1]), "initial_top_k"_kw(self.attr("top_k"_id)), "top_k"_kw(self.attr("top_k"_id)),
                        "max_rounds"_kw(self.attr("max_rounds"_id)),
                        "selected_chunk_limit"_kw(self.attr("selected_chunk_limit"_id))});
 }
@@ -342,11 +335,8 @@ const FunctionSpec serialize_initial_state_spec{.name = "_serialize_initial_stat
                                                 .signature = &serialize_initial_state_signature,
                                                 .body = serialize_initial_state};
 
-const Signature validate_numeric_limits_signature{{{"max_rounds", "int"},
-                                                   {"top_k", "int"},
-                                                   {"max_top_k", "int | None"},
-                                                   {"selected_chunk_limit", "int"}},
-                                                  "None"};
+const Signature validate_numeric_limits_signature{
+    {{"max_rounds", "int"}, {"top_k", "int"}, {"max_top_k", "int | None"}, {"selected_chunk_limit", "int"}}, "None"};
 
 // The host's `<`, without a type check: uncomparable values raise the host's TypeError.
 bool less(const Obj& left, const Obj& right) {
@@ -356,7 +346,8 @@ bool less(const Obj& left, const Obj& right) {
 Obj validate_numeric_limits(Args& a) {
     const Obj &max_rounds = a[0], &top_k = a[1], &max_top_k = a[2], &selected_chunk_limit = a[3];
     Obj one = integer(1);
-    if (less(max_rounds, one)) raise_coded(a, "RAGValueError"_id, "Invalid `max_rounds`. Set it to 1 or more and retry.");
+    if (less(max_rounds, one))
+        raise_coded(a, "RAGValueError"_id, "Invalid `max_rounds`. Set it to 1 or more and retry.");
     if (less(top_k, one)) raise_coded(a, "RAGValueError"_id, "Invalid `top_k`. Set it to 1 or more and retry.");
     if (!max_top_k.is_none() && less(max_top_k, one))
         raise_coded(a, "RAGValueError"_id, "Invalid `max_top_k`. Set it to 1 or more, or omit it, and retry.");
@@ -386,8 +377,8 @@ Coro run_retriever(Args a) {
     co_return call_method(self, "_normalize_retrieved_chunks"_id, {retrieved});
 }
 
-const FunctionSpec run_retriever_spec{.name = "_run_retriever", .signature = &stage_operation_signature,
-                                      .coroutine = run_retriever};
+const FunctionSpec run_retriever_spec{
+    .name = "_run_retriever", .signature = &stage_operation_signature, .coroutine = run_retriever};
 
 Coro run_selector(Args a) {
     const Obj &self = a[0], &data = a[1];
@@ -402,8 +393,8 @@ Coro run_selector(Args a) {
     co_return call_method(self, "_normalize_selection"_id, {payload}).attr("selected_chunks"_id);
 }
 
-const FunctionSpec run_selector_spec{.name = "_run_selector", .signature = &stage_operation_signature,
-                                     .coroutine = run_selector};
+const FunctionSpec run_selector_spec{
+    .name = "_run_selector", .signature = &stage_operation_signature, .coroutine = run_selector};
 
 Coro run_evaluator(Args a) {
     const Obj &self = a[0], &data = a[1];
@@ -416,8 +407,8 @@ Coro run_evaluator(Args a) {
     co_return call_method(self, "_normalize_evaluation"_id, {payload});
 }
 
-const FunctionSpec run_evaluator_spec{.name = "_run_evaluator", .signature = &evaluator_operation_signature,
-                                      .coroutine = run_evaluator};
+const FunctionSpec run_evaluator_spec{
+    .name = "_run_evaluator", .signature = &evaluator_operation_signature, .coroutine = run_evaluator};
 
 const Signature invoke_stage_signature{{{"self"},
                                         {"stage_name", "str"},
@@ -463,8 +454,8 @@ Coro invoke_stage(Args a) {
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
 
-const FunctionSpec invoke_stage_spec{.name = "_invoke_stage", .signature = &invoke_stage_signature,
-                                     .coroutine = invoke_stage};
+const FunctionSpec invoke_stage_spec{
+    .name = "_invoke_stage", .signature = &invoke_stage_signature, .coroutine = invoke_stage};
 
 // ---- output checks
 
@@ -483,12 +474,13 @@ Obj validated(Args& a, GlobalName model, std::string_view message) {
 }
 
 Obj normalize_selection(Args& a) {
-    return validated(a, "SelectionResult"_g,
-                     "The `selector` returned unsupported data. Make it return SelectionResult-compatible data and retry.");
+    return validated(
+        a, "SelectionResult"_g,
+        "The `selector` returned unsupported data. Make it return SelectionResult-compatible data and retry.");
 }
 
-const FunctionSpec normalize_selection_spec{.name = "_normalize_selection", .signature = &normalize_selection_signature,
-                                            .body = normalize_selection};
+const FunctionSpec normalize_selection_spec{
+    .name = "_normalize_selection", .signature = &normalize_selection_signature, .body = normalize_selection};
 
 Obj normalize_evaluation(Args& a) {
     return validated(
@@ -496,9 +488,8 @@ Obj normalize_evaluation(Args& a) {
         "The `evaluator` returned unsupported data. Make it return EvaluationResult-compatible data and retry.");
 }
 
-const FunctionSpec normalize_evaluation_spec{.name = "_normalize_evaluation",
-                                             .signature = &normalize_evaluation_signature,
-                                             .body = normalize_evaluation};
+const FunctionSpec normalize_evaluation_spec{
+    .name = "_normalize_evaluation", .signature = &normalize_evaluation_signature, .body = normalize_evaluation};
 
 Obj normalize_retrieved_chunks(Args& a) {
     const Obj& payload = a[1];
@@ -539,8 +530,8 @@ Obj prepare_retry(Args& a) {
     return tuple({Obj::steal(PyNumber_Add(round_idx.get(), integer(1).get())), next_top_k});
 }
 
-const FunctionSpec prepare_retry_spec{.name = "_prepare_retry", .signature = &prepare_retry_signature,
-                                      .body = prepare_retry};
+const FunctionSpec prepare_retry_spec{
+    .name = "_prepare_retry", .signature = &prepare_retry_signature, .body = prepare_retry};
 
 const Signature finalize_selected_chunks_signature{
     {{"self"}, {"evaluation", "EvaluationResult | dict[str, Any]"}, {"selected_chunks", "list[Chunk]"}}, "list[Chunk]"};
@@ -572,8 +563,8 @@ Obj validate_stage_type(Args& a) {
     raise_invalid_stage(a, stage_name, allow_pipeline);
 }
 
-const FunctionSpec validate_stage_type_spec{.name = "_validate_stage_type", .signature = &validate_stage_type_signature,
-                                            .body = validate_stage_type};
+const FunctionSpec validate_stage_type_spec{
+    .name = "_validate_stage_type", .signature = &validate_stage_type_signature, .body = validate_stage_type};
 
 }  // namespace
 

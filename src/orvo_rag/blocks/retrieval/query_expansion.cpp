@@ -59,9 +59,10 @@ Raises:
     RAGRuntimeError: If `retriever` is None.
 )";
 
-const Signature init_signature{
-    {{"self"}, {"transformer", "BaseQueryTransformer"}, {"fuse_fn", "str | Callable[[list[list[Chunk]]], list[Chunk]]", "rrf"}},
-    "None"};
+const Signature init_signature{{{"self"},
+                                {"transformer", "BaseQueryTransformer"},
+                                {"fuse_fn", "str | Callable[[list[list[Chunk]]], list[Chunk]]", "rrf"}},
+                               "None"};
 
 Obj init(Args& a) {
     const Obj& self = a[0];
@@ -87,26 +88,21 @@ Obj build(Args& a) {
     Obj expand_map = new_dict();
     dict_set(expand_map, query.get(), user_query);
     Obj expand = call(step, {},
-                      Kwargs{"component"_kw(self.attr("_transformer"_id)),
-                             "input_map"_kw(expand_map),
-                             "output_state"_kw(queries),
-                             "name"_kw(text("expand_query"))});
+                      Kwargs{"component"_kw(self.attr("_transformer"_id)), "input_map"_kw(expand_map),
+                             "output_state"_kw(queries), "name"_kw(text("expand_query"))});
 
     Obj retrieve_map = new_dict();
     dict_set(retrieve_map, query.get(), queries);
     dict_set(retrieve_map, query_filter.get(), query_filter);
     dict_set(retrieve_map, top_k.get(), top_k);
     dict_set(retrieve_map, threshold.get(), threshold);
-    Obj retrieve = call(step, {retriever},
-                        Kwargs{"input_map"_kw(retrieve_map),
-                               "output_state"_kw(chunk_lists),
-                               "name"_kw(text("retrieve_chunks"))});
+    Obj retrieve =
+        call(step, {retriever},
+             Kwargs{"input_map"_kw(retrieve_map), "output_state"_kw(chunk_lists), "name"_kw(text("retrieve_chunks"))});
 
     Obj fuse = call(a.global("fuse"_g), {},
-                    Kwargs{"fn"_kw(self.attr("_fusion_fn"_id)),
-                           "input_state"_kw(chunk_lists),
-                           "output_state"_kw(keys.attr("CHUNKS"_id)),
-                           "name"_kw(text("fuse_chunks"))});
+                    Kwargs{"fn"_kw(self.attr("_fusion_fn"_id)), "input_state"_kw(chunk_lists),
+                           "output_state"_kw(keys.attr("CHUNKS"_id)), "name"_kw(text("fuse_chunks"))});
 
     Obj pipeline = Obj::steal(PyNumber_Or(expand.get(), retrieve.get()));
     pipeline = Obj::steal(PyNumber_Or(pipeline.get(), fuse.get()));
@@ -132,15 +128,16 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.core.state", {"StrategyState"});
     from_import(module, "orvo_rag.exceptions", {"RAGRuntimeError"});
 
-    Obj chunk_lists = call(module.attr("Field"), {},
-                           Kwargs{"default"_kw(none()),
-                                  "description"_kw(text("Retrieved chunk lists, one per sub-query"))});
-    set_global(module, "_QueryExpansionState",
-               make_model(module, {.name = "_QueryExpansionState",
-                                   .doc = state_doc,
-                                   .bases = {module.attr("StrategyState")},
-                                   .body = {{"__annotations__", dict({{"chunk_lists", text("list[list[Chunk]] | None")}})},
-                                            {"chunk_lists", chunk_lists}}}));
+    Obj chunk_lists =
+        call(module.attr("Field"), {},
+             Kwargs{"default"_kw(none()), "description"_kw(text("Retrieved chunk lists, one per sub-query"))});
+    set_global(
+        module, "_QueryExpansionState",
+        make_model(module, {.name = "_QueryExpansionState",
+                            .doc = state_doc,
+                            .bases = {module.attr("StrategyState")},
+                            .body = {{"__annotations__", dict({{"chunk_lists", text("list[list[Chunk]] | None")}})},
+                                     {"chunk_lists", chunk_lists}}}));
     set_global(module, "_RETRIEVER_NONE_MSG", text(retriever_none_msg));
     const Methods methods(module);
     set_global(module, "QueryExpansionPipeline",

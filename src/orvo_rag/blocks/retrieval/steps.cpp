@@ -42,8 +42,8 @@ Obj fuse_op(Args& a) {
     return call(PyTuple_GET_ITEM(bound.get(), 1), {chunk_lists});
 }
 
-const FunctionSpec fuse_op_spec{.name = "_fuse_op", .qualname = "fuse.<locals>._fuse_op",
-                                .signature = &fuse_op_signature, .body = fuse_op};
+const FunctionSpec fuse_op_spec{
+    .name = "_fuse_op", .qualname = "fuse.<locals>._fuse_op", .signature = &fuse_op_signature, .body = fuse_op};
 
 const Signature fuse_signature{{{"fn", "str | Callable[[list[list[Chunk]]], list[Chunk]]"},
                                 {"input_state", "str"},
@@ -56,10 +56,8 @@ Obj fuse(Args& a) {
     Obj resolved_fn = call(a.global("resolve_fusion_fn"_g), {fn});
     Obj operation = make_function_in(a, fuse_op_spec, {}, tuple({input_state, resolved_fn}));
     return call(a.global("transform"_g), {},
-                Kwargs{"operation"_kw(operation),
-                       "input_states"_kw(list({input_state})),
-                       "output_state"_kw(output_state),
-                       "name"_kw(name)});
+                Kwargs{"operation"_kw(operation), "input_states"_kw(list({input_state})),
+                       "output_state"_kw(output_state), "name"_kw(name)});
 }
 
 const FunctionSpec fuse_spec{.name = "fuse", .signature = &fuse_signature, .doc = fuse_doc, .body = fuse};

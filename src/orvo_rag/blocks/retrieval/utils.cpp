@@ -113,7 +113,7 @@ const AttributeLookup& attribute_lookup(PyTypeObject* type) {
     if (!PyUnstable_Type_AssignVersionTag(type)) return unknown;
     static PyObject* const generic = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type),
                                                       "__getattribute__"_id);  // kept for good
-    known_type = nullptr;  // until the answer below is whole
+    known_type = nullptr;                                                      // until the answer below is whole
     known = AttributeLookup{find_in_mro(type, "__getattribute__"_id) == generic, find_in_mro(type, "__getattr__"_id)};
     known_type = type;
     known_version = type->tp_version_tag;
@@ -122,7 +122,8 @@ const AttributeLookup& attribute_lookup(PyTypeObject* type) {
 
 // What the type's `__getattr__` hook does with a name the lookup missed: the hook bound to the chunk, called.
 Obj call_getattr_hook(PyObject* chunk, PyObject* hook, PyObject* name) {
-    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)) return call(hook, {Obj::borrow(chunk), Obj::borrow(name)});
+    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR))
+        return call(hook, {Obj::borrow(chunk), Obj::borrow(name)});
     Obj callable = Obj::borrow(hook);
     if (descrgetfunc get = Py_TYPE(hook)->tp_descr_get)
         callable = Obj::steal(get(hook, chunk, reinterpret_cast<PyObject*>(Py_TYPE(chunk))));
@@ -185,12 +186,14 @@ Obj resolve_fusion_fn(Args& a) {
     raise_coded(a, "RAGTypeError"_id, "Invalid fusion function. Pass a fusion strategy name or a callable and retry.");
 }
 
-const FunctionSpec rrf_fusion_spec{.name = "rrf_fusion", .signature = &rrf_fusion_signature, .doc = rrf_fusion_doc,
-                                   .body = rrf_fusion};
-const FunctionSpec concat_fusion_spec{.name = "concat_fusion", .signature = &concat_fusion_signature,
-                                      .doc = concat_fusion_doc, .body = concat_fusion};
-const FunctionSpec resolve_fusion_fn_spec{.name = "resolve_fusion_fn", .signature = &resolve_fusion_fn_signature,
-                                          .doc = resolve_fusion_fn_doc, .body = resolve_fusion_fn};
+const FunctionSpec rrf_fusion_spec{
+    .name = "rrf_fusion", .signature = &rrf_fusion_signature, .doc = rrf_fusion_doc, .body = rrf_fusion};
+const FunctionSpec concat_fusion_spec{
+    .name = "concat_fusion", .signature = &concat_fusion_signature, .doc = concat_fusion_doc, .body = concat_fusion};
+const FunctionSpec resolve_fusion_fn_spec{.name = "resolve_fusion_fn",
+                                          .signature = &resolve_fusion_fn_signature,
+                                          .doc = resolve_fusion_fn_doc,
+                                          .body = resolve_fusion_fn};
 
 }  // namespace
 

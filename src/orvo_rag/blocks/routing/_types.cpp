@@ -39,10 +39,11 @@ void body(const Obj& module) {
     from_import(module, "pydantic", {"BaseModel", "Field"});
 
     set_global(module, "SubQueryRoute",
-               make_model(module, {.name = "SubQueryRoute",
-                                   .doc = sub_query_route_doc,
-                                   .bases = {module.attr("BaseModel")},
-                                   .body = {{"__annotations__", dict({{"sub_query", text("str")}, {"route", text("str")}})}}}));
+               make_model(module,
+                          {.name = "SubQueryRoute",
+                           .doc = sub_query_route_doc,
+                           .bases = {module.attr("BaseModel")},
+                           .body = {{"__annotations__", dict({{"sub_query", text("str")}, {"route", text("str")}})}}}));
 
     Obj field = module.attr("Field");
     Obj list_type = Obj::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
@@ -54,8 +55,8 @@ void body(const Obj& module) {
                                    .doc = routing_state_doc,
                                    .bases = {module.attr("BaseModel")},
                                    .body = {{"__annotations__", dict({{"query", text("str")},
-                                                                     {"sub_queries", text("list[str]")},
-                                                                     {"routing_plan", text("list[SubQueryRoute]")}})},
+                                                                      {"sub_queries", text("list[str]")},
+                                                                      {"routing_plan", text("list[SubQueryRoute]")}})},
                                             {"sub_queries", sub_queries},
                                             {"routing_plan", routing_plan}}}));
 }

@@ -104,8 +104,7 @@ const Signature init_signature{{{"self"},
                                "None"};
 
 Obj init(Args& a) {
-    const Obj &self = a[0], &decomposer = a[1], &router = a[2], &max_sub_queries = a[3],
-              &on_empty_decomposition = a[4];
+    const Obj &self = a[0], &decomposer = a[1], &router = a[2], &max_sub_queries = a[3], &on_empty_decomposition = a[4];
     // An ordinary comparison, no type check: whatever compares below 1 is refused.
     if (check(PyObject_RichCompareBool(max_sub_queries.get(), integer(1).get(), Py_LT)))
         raise_coded(a, "RAGValueError"_id, "Invalid `max_sub_queries`. Set it to 1 or more and retry.");
@@ -131,9 +130,7 @@ const Signature self_only{{{"self"}}, "Pipeline"};
 const Signature reduce_signature{{{"results"}}};
 
 // The route step's reduce function: the map results become the routing plan as they are.
-Obj pass_results(Args& a) {
-    return a[0];
-}
+Obj pass_results(Args& a) { return a[0]; }
 
 const FunctionSpec reduce_spec{.name = "<lambda>",
                                .qualname = "MultiQueryRoutingPipeline.build.<locals>.<lambda>",
@@ -152,25 +149,22 @@ Obj build(Args& a) {
     Obj query_map = new_dict();
     dict_set(query_map, query.get(), query);
     Obj decompose = call(a.global("step"_id), {self.attr("decomposer"_id)},
-                         Kwargs{"input_map"_kw(query_map),
-                                "output_state"_kw(sub_queries),
+                         Kwargs{"input_map"_kw(query_map), "output_state"_kw(sub_queries),
                                 "name"_kw(text("multi_query_routing_decompose"))});
 
-    Obj normalize = call(a.global("transform"_id), {},
-                         Kwargs{"operation"_kw(self.attr("_normalize_decomposition"_id)),
-                                "input_states"_kw(list({query, sub_queries})),
-                                "output_state"_kw(sub_queries),
-                                "name"_kw(text("multi_query_routing_normalize_decomposition")),
-                                "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_id)))});
+    Obj normalize = call(
+        a.global("transform"_id), {},
+        Kwargs{"operation"_kw(self.attr("_normalize_decomposition"_id)), "input_states"_kw(list({query, sub_queries})),
+               "output_state"_kw(sub_queries), "name"_kw(text("multi_query_routing_normalize_decomposition")),
+               "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_id)))});
 
     Obj sub_queries_map = new_dict();
     dict_set(sub_queries_map, sub_queries.get(), sub_queries);
-    Obj route_all = call(a.global("map_reduce"_id), {},
-                         Kwargs{"output_state"_kw(routing_plan),
-                                "map_func"_kw(self.attr("_run_router_for_sub_query"_id)),
-                                "reduce_func"_kw(make_function(a.closure(), reduce_spec)),
-                                "input_map"_kw(sub_queries_map),
-                                "name"_kw(text("multi_query_routing_route_all"))});
+    Obj route_all =
+        call(a.global("map_reduce"_id), {},
+             Kwargs{"output_state"_kw(routing_plan), "map_func"_kw(self.attr("_run_router_for_sub_query"_id)),
+                    "reduce_func"_kw(make_function(a.closure(), reduce_spec)), "input_map"_kw(sub_queries_map),
+                    "name"_kw(text("multi_query_routing_route_all"))});
 
     Obj head = Obj::steal(PyNumber_Or(decompose.get(), normalize.get()));
     Obj pipeline = Obj::steal(PyNumber_Or(head.get(), route_all.get()));
@@ -186,23 +180,22 @@ const Signature route_signature{{{"self"}, {"data", "dict[str, Any]"}}, "SubQuer
 
 Coro run_router_for_sub_query(Args a) {
     const Obj &self = a[0], &data = a[1];
-    Local sub_query =
-        Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
+    Local sub_query = Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
     Local routing = call_method(self.attr("router"_id), "run"_id, {}, Kwargs{"source"_kw(sub_query)});
     Local route = co_await std::move(routing);
     co_return call(a.global("SubQueryRoute"_id), {}, Kwargs{"sub_query"_kw(sub_query), "route"_kw(route)});
 }
 
-const FunctionSpec route_spec{.name = "_run_router_for_sub_query", .signature = &route_signature, .doc = route_doc,
+const FunctionSpec route_spec{.name = "_run_router_for_sub_query",
+                              .signature = &route_signature,
+                              .doc = route_doc,
                               .coroutine = run_router_for_sub_query};
 
 // --- _normalize_decomposition -----------------------------------------------------------------------------
 
 const Signature normalize_decomposition_signature{{{"self"}, {"data", "dict[str, Any]"}}, "list[str]"};
 
-void warn(const Args& a, const Obj& message) {
-    call_method(a.global("logger"_id), "warning"_id, {message});
-}
+void warn(const Args& a, const Obj& message) { call_method(a.global("logger"_id), "warning"_id, {message}); }
 
 Obj normalize_decomposition(Args& a) {
     const Obj &self = a[0], &data = a[1];
@@ -238,7 +231,8 @@ Obj normalize_decomposition(Args& a) {
 
 const FunctionSpec normalize_decomposition_spec{.name = "_normalize_decomposition",
                                                 .signature = &normalize_decomposition_signature,
-                                                .doc = normalize_decomposition_doc, .body = normalize_decomposition};
+                                                .doc = normalize_decomposition_doc,
+                                                .body = normalize_decomposition};
 
 // --- _normalize_sub_queries -------------------------------------------------------------------------------
 
@@ -261,7 +255,8 @@ Obj normalize_sub_queries(Args& a) {
 
 const FunctionSpec normalize_sub_queries_spec{.name = "_normalize_sub_queries",
                                               .signature = &normalize_sub_queries_signature,
-                                              .doc = normalize_sub_queries_doc, .body = normalize_sub_queries};
+                                              .doc = normalize_sub_queries_doc,
+                                              .body = normalize_sub_queries};
 
 constexpr const char* class_name = "MultiQueryRoutingPipeline";
 
@@ -303,8 +298,7 @@ void body(const Obj& module) {
                make_class(module, {.name = class_name,
                                    .doc = pipeline_doc,
                                    .body = {methods.method(init_spec, {module.attr("PASSTHROUGH")}),
-                                            methods.method(build_spec, {}, module),
-                                            methods.method(route_spec),
+                                            methods.method(build_spec, {}, module), methods.method(route_spec),
                                             methods.method(normalize_decomposition_spec),
                                             methods.static_method(normalize_sub_queries_spec)}}));
 }
