@@ -8,8 +8,9 @@ namespace rt {
 namespace {
 
 struct CoroObject {
-    PyObject_HEAD Coro::handle frame;  // null once finished or closed
-    PyObject* function;                // the coroutine function, for __name__ and __qualname__
+    PyObject_HEAD
+    Coro::handle frame;  // null once finished or closed
+    PyObject* function;  // the coroutine function, for __name__ and __qualname__
     PyObject* weakrefs;
     bool started;
     bool running;

@@ -14,7 +14,8 @@ namespace rt {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* dict;  // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
     PyObject* weakrefs;
     const FunctionSpec* spec;
