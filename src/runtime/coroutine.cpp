@@ -50,9 +50,9 @@ bool is_iterable_coroutine(PyObject* o) {
 
 bool is_suspended(const CoroObject* c) { return c->frame && c->frame.promise().awaiting; }
 
-// `await` of a coroutine that another awaiter is driving would steal its steps: refused, as the host
-// refuses it. Returns false with the error set.
-bool refuse_second_awaiter(PyObject* o) {
+// Whether `await` may drive the coroutine `o`: not while another awaiter drives it (the second would steal
+// its steps), which the host refuses too. False with the error set.
+bool may_be_awaited(PyObject* o) {
     bool awaited = false;
     if (Py_TYPE(o) == coro_type) {
         awaited = is_suspended(as_coro(o));
@@ -70,7 +70,7 @@ bool refuse_second_awaiter(PyObject* o) {
 PyObject* awaitable_iterator(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     if (PyCoro_CheckExact(o) || tp == coro_type || is_iterable_coroutine(o))
-        return refuse_second_awaiter(o) ? Py_NewRef(o) : nullptr;
+        return may_be_awaited(o) ? Py_NewRef(o) : nullptr;
     if (tp->tp_as_async && tp->tp_as_async->am_await) {
         PyObject* it = tp->tp_as_async->am_await(o);
         if (!it) return nullptr;
@@ -347,7 +347,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 
 PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* coro_await(PyObject* self) { return refuse_second_awaiter(self) ? Py_NewRef(self) : nullptr; }
+PyObject* coro_await(PyObject* self) { return may_be_awaited(self) ? Py_NewRef(self) : nullptr; }
 
 PyObject* coro_get_name(PyObject* self, void*) { return PyObject_GetAttrString(as_coro(self)->function, "__name__"); }
 
@@ -394,9 +394,9 @@ int coro_clear(PyObject* self) {
 // coroutines use, so filters, `-W error` and the warning's text are the same.
 void warn_never_awaited(PyObject* self) {
     bool warned = false;
-    PyObject* warnings = PyImport_GetModule(PyUnicode_InternFromString("warnings"));
+    PyObject* warnings = PyImport_GetModule("warnings"_id);
     if (warnings) {
-        PyObject* hook = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+        PyObject* hook = PyObject_GetAttr(warnings, "_warn_unawaited_coroutine"_id);
         Py_DECREF(warnings);
         if (hook) {
             PyObject* r = PyObject_CallOneArg(hook, self);
@@ -407,7 +407,7 @@ void warn_never_awaited(PyObject* self) {
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
     if (warned) return;
-    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    PyObject* qualname = PyObject_GetAttr(self, "__qualname__"_id);
     if (!qualname || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", qualname) < 0)
         PyErr_WriteUnraisable(self);
     Py_XDECREF(qualname);
