@@ -25,7 +25,7 @@ struct ClassDef {
     std::vector<KwArg> keywords = {};  // further class keywords (`abstract=True`, `total=False`, ...)
 };
 
-// The methods of the classes a module body builds, each named once, by its spec: the spec's name is the
+// The methods of the classes a module body builds, each named once, by its FunctionSpec: that name is the
 // method's key in the class body and its `__name__`, and the class gives it the qualname
 // "<class qualname>.<name>", as a `def` in a class statement gets.
 //

@@ -133,8 +133,8 @@ Obj adopt_package(const Obj& module) {
     const ModuleEntry& root = importer->table.front();
     Obj spec = make_spec(root);
     // Another thread importing the package (or a submodule) waits on the host's module lock only while
-    // `__spec__._initializing` is true; the host set it on the spec it made, and the new spec must carry
-    // it before it replaces that one, or such a thread would take the half-built module as complete.
+    // `__spec__._initializing` is true; the host set it on the ModuleSpec it made, and the new ModuleSpec
+    // must carry it before it replaces that one, or such a thread would take the half-built module as whole.
     spec.set_attr("_initializing"_id, Py_True);
     module.set_attr("__spec__"_id, spec.get());
     module.set_attr("__loader__"_id, importer->instance);
@@ -144,7 +144,7 @@ Obj adopt_package(const Obj& module) {
     return spec;
 }
 
-// What the host does with the spec when a module's body ends, whether it completed or failed.
+// What the host does with a module's ModuleSpec when its body ends, whether it completed or failed.
 void end_initialising(const Obj& spec) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
     if (PyObject_SetAttr(spec.get(), "_initializing"_id, Py_False) < 0) PyErr_Clear();
