@@ -284,6 +284,19 @@ def test_raised_inside_an_except_block_the_error_is_chained_to_the_handled_one(c
     assert context_chain(caught.value)[depth - 1] is handled
 
 
+def test_code_run_by_a_native_handler_sees_the_error_it_handles():
+    # StrategyMeta falls back to the class body's own annotations when they cannot be resolved: that
+    # fallback runs inside its handler, so what it raises is chained to the resolution error.
+    class Namespace(dict):
+        def get(self, key, default=None):
+            raise LookupError("no annotations")
+
+    namespace = Namespace(__annotations__={"component": "Missing"}, __module__=__name__, __qualname__="Broken")
+    with pytest.raises(LookupError) as caught:
+        type(Strategy)("Broken", (Strategy,), namespace)
+    assert isinstance(caught.value.__context__, NameError)
+
+
 def test_raised_from_an_awaited_coroutine_inside_an_except_block():
     async def main():
         try:

@@ -55,6 +55,25 @@ private:
 
 [[noreturn]] void throw_error();  // captures the raised exception and throws it
 
+// What Python's `except` block is to the code it runs, for the code a C++ `catch` block runs: while it
+// lives, `error` is the handled exception (`sys.exception()`), so an error raised meanwhile takes it as
+// its `__context__`.
+class Handling {
+public:
+    explicit Handling(const Error& error) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(error.exception());
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+
+private:
+    PyObject* previous_;
+};
+
 inline PyObject* check(PyObject* p) {
     if (!p) throw_error();
     return p;

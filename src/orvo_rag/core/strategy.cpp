@@ -241,6 +241,7 @@ Obj meta_new(Args& a) {
     } catch (Error& e) {
         if (!e.is_exception()) throw;
         // An unresolvable annotation somewhere: only the class's own raw annotations count.
+        Handling handling(e);
         Obj own = call_method(namespace_, "get"_id, {text("__annotations__")});
         hints = own.is_none() ? new_dict() : own;
     }
