@@ -434,9 +434,12 @@ void coro_dealloc(PyObject* self) {
     CoroObject* c = as_coro(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finalizer resurrected it
-    PyObject_GC_UnTrack(self);
+    if (c->frame) {
+        // Only a coroutine that has not finished has anything to finalize.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finalizer resurrected it
+        PyObject_GC_UnTrack(self);
+    }
     destroy_frame_keeping_error(c);
     Py_CLEAR(c->function);
     tp->tp_free(self);
