@@ -471,6 +471,30 @@ def run_abandoned_in_a_cycle():
 OPERATIONS.append(("strategy-run-abandoned-in-a-cycle", run_abandoned_in_a_cycle))
 
 
+async def awaited(coroutine):
+    return await coroutine
+
+
+async def second_awaiter_refused():
+    # The first awaiter parks the run; a second `await` of the same coroutine is refused; cancelling the
+    # first ends the run.
+    coroutine = Parking().arun("q")
+    first = asyncio.ensure_future(awaited(coroutine))
+    await asyncio.sleep(0)
+    try:
+        await coroutine
+    except RuntimeError:
+        pass
+    first.cancel()
+    try:
+        await first
+    except asyncio.CancelledError:
+        pass
+
+
+OPERATIONS.append(("second-awaiter-refused", second_awaiter_refused))
+
+
 @pytest.fixture(autouse=True)
 def quiet_asyncio():
     # The records of what asyncio logs (an abandoned task, say) are kept by the test's log capture and
