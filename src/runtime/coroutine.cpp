@@ -48,7 +48,9 @@ bool is_iterable_coroutine(PyObject* o) {
     return flagged;
 }
 
-bool is_suspended(const CoroObject* c) { return c->frame && c->frame.promise().awaiting; }
+// Suspended on an awaitable, and not running: while the frame or what it awaits runs, the host's own
+// coroutines report themselves running, not suspended, and show nothing in `cr_await`.
+bool is_suspended(const CoroObject* c) { return !c->running && c->frame && c->frame.promise().awaiting; }
 
 // Whether `await` may drive the coroutine `o`: not while another awaiter drives it (the second would steal
 // its steps), which the host refuses too. False with the error set.
@@ -96,9 +98,19 @@ Obj stop_iteration_value(const Error& e) {
     return value ? value : none();
 }
 
-// Throws `error` into the awaited iterator, as `yield from` delegates a throw.
+void close_awaitable(const Obj& it) {
+    Obj method = it.attr_or_null("close"_id);
+    if (method) call(method);
+}
+
+// Throws `error` into the awaited iterator, as `yield from` delegates a throw; a GeneratorExit closes it
+// instead, and the frame gets the GeneratorExit itself.
 PySendResult throw_into_awaitable(const Obj& it, const Error& error, PyObject** out) {
     try {
+        if (error.matches(PyExc_GeneratorExit)) {
+            close_awaitable(it);
+            return PYGEN_ERROR;
+        }
         Obj method = it.attr_or_null("throw"_id);
         if (!method) return PYGEN_ERROR;  // the caller throws into the frame itself
         *out = call(method, {Obj::borrow(error.exception())}).release();
@@ -111,11 +123,6 @@ PySendResult throw_into_awaitable(const Obj& it, const Error& error, PyObject** 
         raised.restore();
         return PYGEN_ERROR;
     }
-}
-
-void close_awaitable(const Obj& it) {
-    Obj method = it.attr_or_null("close"_id);
-    if (method) call(method);
 }
 
 // Collects how the frame ended: its `co_return` value, or the exception that left the body.
@@ -145,7 +152,7 @@ PySendResult finish(CoroObject* c, PyObject** out) {
 // One step of the coroutine: hands `value` (or the thrown `error`) to whatever the frame awaits, and
 // resumes the frame whenever that awaitable finishes, until something is yielded to the event loop
 // or the frame ends.
-PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, PyObject** out) {
+PySendResult run_step(CoroObject* c, PyObject* value, std::optional<Error> error, PyObject** out) {
     Coro::promise_type& p = c->frame.promise();
     c->running = true;
     c->started = true;
@@ -192,6 +199,21 @@ PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, Py
         }
         to_send = none();
     }
+}
+
+// Every resumption counts against the recursion limit, as the host's frames do when C resumes them: a
+// coroutine that awaits itself, directly or through others, ends in RecursionError, not in a C stack
+// overflow. As for the host's, a frame refused at the limit is finished: it is dropped, not resumed.
+PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, PyObject** out) {
+    *out = nullptr;
+    if (!enter_recursive_call("")) {
+        error.reset();
+        destroy_frame_keeping_error(c);
+        return PYGEN_ERROR;
+    }
+    const PySendResult r = run_step(c, value, std::move(error), out);
+    leave_recursive_call();
+    return r;
 }
 
 PyObject* send_result_to_python(PySendResult r, PyObject* result) {
@@ -276,6 +298,13 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         exc = (v == Py_None) ? PyObject_CallNoArgs(args[0])
                              : (PyExceptionInstance_Check(v) ? Py_NewRef(v) : PyObject_CallOneArg(args[0], v));
         if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            // A class whose `__new__` makes something else: the host refuses it the same way.
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                         args[0], Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(args[0])->tp_name);
@@ -318,11 +347,15 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     Coro::promise_type& p = c->frame.promise();
     std::optional<Error> error;
     if (p.awaiting) {
+        // The coroutine is executing while its awaitable closes: code run by that close which sends to,
+        // throws into or closes this coroutine is refused, as the host refuses it.
+        c->running = true;
         try {
             close_awaitable(p.awaiting);
         } catch (Error& e) {
             error.emplace(std::move(e));
         }
+        c->running = false;
         p.awaiting = Obj();
     }
     if (!error) {
@@ -345,7 +378,78 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-PyObject* coro_iter(PyObject* self) { return Py_NewRef(self); }
+// What `coroutine.__await__()` returns when Python code calls it: an iterator over the coroutine's steps,
+// as the host's `coroutine_wrapper` is. The coroutine itself is no iterator (`iter(coroutine)`, `list()`
+// or a forgotten `await` in a `yield from` must not run it), while `await` still reaches its `am_await`
+// slot and drives it through `tp_iternext` without a wrapper.
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject* coroutine;
+};
+
+PyTypeObject* wrapper_type = nullptr;  // created once, deliberately never freed
+
+PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+
+PyObject* wrapper_iternext(PyObject* self) { return coro_iternext(wrapped(self)); }
+PyObject* wrapper_send(PyObject* self, PyObject* value) { return coro_send(wrapped(self), value); }
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return coro_close(wrapped(self), nullptr); }
+PyObject* wrapper_iter(PyObject* self) { return Py_NewRef(self); }
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+
+int wrapper_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(wrapper_send), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(wrapper_close), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(wrapper_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    .name = RT_TYPE_MODULE ".coroutine_wrapper",
+    .basicsize = sizeof(WrapperObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = wrapper_slots,
+};
+
+PyObject* coro_await_method(PyObject* self, PyObject*) {
+    auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
+    if (!w) return nullptr;
+    w->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
 
 PyObject* coro_await(PyObject* self) { return may_be_awaited(self) ? Py_NewRef(self) : nullptr; }
 
@@ -361,8 +465,7 @@ PyObject* coro_get_suspended(PyObject* self, void*) { return PyBool_FromLong(is_
 
 PyObject* coro_get_await(PyObject* self, void*) {
     CoroObject* c = as_coro(self);
-    PyObject* awaiting = c->frame ? c->frame.promise().awaiting.get() : nullptr;
-    return Py_NewRef(awaiting ? awaiting : Py_None);
+    return Py_NewRef(is_suspended(c) ? c->frame.promise().awaiting.get() : Py_None);
 }
 
 // Where the coroutine was created, when origin tracking is on; native coroutines record none.
@@ -450,6 +553,8 @@ PyMethodDef coro_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(coro_send), METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL, nullptr},
     {"close", reinterpret_cast<PyCFunction>(coro_close), METH_NOARGS, nullptr},
+    // Coexists with the `am_await` slot, which `await` uses and which hands out the coroutine itself.
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -471,7 +576,6 @@ PyMemberDef coro_members[] = {
 PyType_Slot coro_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coro_await)},
     {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(coro_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
@@ -547,6 +651,7 @@ Obj Coro::promise_type::Awaiter::await_resume() {
 void init_coroutine_type() {
     if (coro_type) return;
     coro_type = make_type(coro_spec);
+    wrapper_type = make_type(wrapper_spec);
 }
 
 Obj start_coroutine(CoroBody body, Args args) {

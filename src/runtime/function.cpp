@@ -242,14 +242,19 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
     return out;
 }
 
+// A call counts against the recursion limit, as a call of the host's own C functions does: recursion
+// through native functions ends in RecursionError, not in a C stack overflow.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return guard([&] {
+    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+    PyObject* result = guard([&] {
         FunctionObject* f = as_function(self);
         Args bound = bind(f, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
         if (f->spec->coroutine) return start_coroutine(f->spec->coroutine, std::move(bound));
         Obj result = f->spec->body(bound);
         return result ? result : none();
     });
+    leave_recursive_call();
+    return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

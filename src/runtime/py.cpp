@@ -1,6 +1,10 @@
 // The house layer's out-of-line helpers: error capture, calls, imports and raising.
 #include "runtime/py.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +40,43 @@ void set_raised(std::exception_ptr failure) noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
+}
+
+namespace {
+
+// The lowest stack address native code may reach on this thread (stacks grow down), found on first use.
+// The margin below it is left to whatever the last native frame calls, the raising of RecursionError
+// included.
+[[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t stack_floor = 0;
+
+[[gnu::cold]] std::uintptr_t find_stack_floor() {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+    }
+    if (!base) return 1;  // unknown: the interpreter's own count is the only limit
+    const std::size_t margin = std::clamp<std::size_t>(size / 4, 64 * 1024, 1024 * 1024);
+    return reinterpret_cast<std::uintptr_t>(base) + margin;
+}
+
+[[gnu::cold]] bool refuse_deep_stack(const char* where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
+}
+
+}  // namespace
+
+bool enter_recursive_call(const char* where) noexcept {
+    if (Py_EnterRecursiveCall(where)) return false;
+    if (!stack_floor) stack_floor = find_stack_floor();
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor) [[unlikely]] {
+        Py_LeaveRecursiveCall();
+        return refuse_deep_stack(where);
+    }
+    return true;
 }
 
 Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
@@ -218,7 +259,33 @@ PyTypeObject* make_type(PyType_Spec& spec) {
     return type;
 }
 
-void raise_exception(const Obj& exception) {
+namespace {
+
+// What Python's `raise` does with the object it is given: a class is called for its instance, and
+// anything that is not an exception is refused. A coded-error class is read from module globals, so a
+// user may have rebound it to anything; raising that object as it is would leave the interpreter with an
+// "exception" whose fields are not there.
+[[gnu::cold]] [[noreturn]] void raise_not_an_exception() {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw_error();
+}
+
+Obj exception_instance(const Obj& raised) {
+    if (PyExceptionInstance_Check(raised.get())) return raised;
+    if (!PyExceptionClass_Check(raised.get())) raise_not_an_exception();
+    Obj instance = call(raised);
+    if (!PyExceptionInstance_Check(instance.get())) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                     raised.get(), Py_TYPE(instance.get())->tp_name);
+        throw_error();
+    }
+    return instance;
+}
+
+}  // namespace
+
+void raise_exception(const Obj& raised) {
+    Obj exception = exception_instance(raised);
     // PyErr_SetObject is what the interpreter's `raise` uses: it chains the exception being handled (while
     // C++ runs inside a Python `except` block) as the new one's `__context__`, breaking any cycle that
     // would form through the chain.
@@ -230,7 +297,17 @@ void raise(PyObject* cls, std::string_view message) { raise_exception(call(cls, 
 
 void raise(const Obj& cls, std::initializer_list<Obj> args) { raise_exception(call(cls, args)); }
 
-void raise_from(Obj exception, const Error& cause) {
+void raise_from(Obj raised, const Error& cause) {
+    // `raise X from e` runs inside the `except` block that caught `e`: whatever it raises, a refusal of X
+    // included, has `e` as its context.
+    Obj exception;
+    try {
+        exception = exception_instance(raised);
+    } catch (Error& refused) {
+        if (refused.exception() != cause.exception())
+            PyException_SetContext(refused.exception(), Py_NewRef(cause.exception()));
+        throw;
+    }
     PyException_SetCause(exception.get(), Py_NewRef(cause.exception()));
     PyException_SetContext(exception.get(), Py_NewRef(cause.exception()));
     throw Error(exception.release());

@@ -241,18 +241,28 @@ void list_append(const Obj& list, const Obj& value);
 
 // Raising from C++, always with the implicit chaining of Python's `raise`: inside an `except` block the
 // handled exception becomes the new one's `__context__`.
-// `raise exception` for an exception object already made.
+// `raise exception` for an exception object already made (or a class, which is called for one). Whatever
+// is given, as in Python: anything else gives "TypeError: exceptions must derive from BaseException".
 [[noreturn]] void raise_exception(const Obj& exception);
 // A Python exception class with a message, or with arguments.
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
 [[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args);
-// `raise exc from cause`: both the cause and the context are set before the exception is raised.
+// `raise exc from cause`: both the cause and the context are set before the exception is raised. A `exc`
+// that is no exception is refused as by `raise exception`, the refusal chained to `cause`.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
 // Creates a type from a spec named "<module>.<name>" and gives it the short name alone as its `tp_name`:
 // `__module__` still says where the type comes from, while the host's texts that name the type of an object
 // read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
 PyTypeObject* make_type(PyType_Spec& spec);
+
+// Entering native code that Python code can make recurse (a call of a native function, a resumption of a
+// native coroutine): counts against the interpreter's recursion limit, as the host's own C functions do,
+// and also refuses once the thread's C stack is nearly spent, since a native frame takes more stack than
+// the host budgets for one count. False, with RecursionError raised, when refused; a `true` is paired
+// with `leave_recursive_call()`.
+bool enter_recursive_call(const char* where) noexcept;
+inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // Turns a C++ exception into the raised Python exception: an `Error` is restored as it is, anything else
 // becomes MemoryError or SystemError, so no C++ exception ever reaches the interpreter.
