@@ -10,7 +10,9 @@ import types
 import warnings
 import weakref
 
+import pydantic
 import pytest
+from isolation import run_isolated
 from preset_components import IdsAnswer, ListRetriever, Words
 
 from orvo_core.schema import Chunk
@@ -212,6 +214,50 @@ def test_error_of_the_native_body_when_awaited(store, lm):
         coroutine.send(None)
 
 
+def yield_from(coroutine):
+    def delegating():
+        yield from coroutine
+
+    return list(delegating())
+
+
+CONSUMERS = {
+    "iter": iter,
+    "list": list,
+    "dict": dict,
+    "tuple": tuple,
+    "for": lambda coroutine: [item for item in coroutine],
+    "yield from": yield_from,
+    "pydantic list": pydantic.TypeAdapter(list).validate_python,
+}
+
+
+@pytest.mark.parametrize("consume", CONSUMERS.values(), ids=CONSUMERS.keys())
+def test_a_coroutine_is_no_iterator(retrieving, store, lm, consume):
+    # A forgotten `await` must fail loudly, not run the pipeline and hand back an empty container.
+    outcomes = {}
+    for name, function in [("native", query), ("python", py_query)]:
+        ran = []
+        retrieving(lambda question, top_k: ran.append(question) or CHUNKS)
+        coroutine = function("capital", store, lm)
+        with pytest.raises((TypeError, pydantic.ValidationError)) as refused:
+            consume(coroutine)
+        coroutine.close()
+        outcomes[name] = (refused.type, ran)
+    assert outcomes["native"] == outcomes["python"] == (outcomes["python"][0], [])
+
+
+def test_await_method_gives_an_iterator_over_the_run(retrieving, store, lm):
+    retrieving(lambda question, top_k: Step([]))
+    coroutine = query("capital", store, lm)
+    steps = coroutine.__await__()
+    assert iter(steps) is steps and type(steps).__name__ == "coroutine_wrapper"
+    assert next(steps) == "tick" and coroutine.cr_suspended
+    with pytest.raises(StopIteration) as stop:
+        steps.send(None)
+    assert stop.value.value["response"] == "Paris is the capital of France."
+
+
 # --- send / throw / close, side by side with an `async def` ------------------------------------------
 
 
@@ -295,6 +341,62 @@ def test_protocol_matches_async_def(retrieving, store, lm, behaviour, actions):
     assert outcomes["native"] == outcomes["python"]
 
 
+REENTRY = {
+    "send": lambda run: run.send(None),
+    "throw": lambda run: run.throw(KeyError("again")),
+    "close": lambda run: run.close(),
+}
+
+
+def reenter(run, actions=REENTRY):
+    """Sends to, throws into and closes `run` from code that `run` itself is executing: what each gives."""
+    outcomes = []
+    for name, action in actions.items():
+        try:
+            outcomes.append((name, "gave", action(run)))
+        except BaseException as error:
+            outcomes.append((name, type(error).__name__, str(error)))
+    return outcomes
+
+
+class Reentering:
+    """Awaited by a run: shows the run's state while it runs, yields once, then re-enters the run while the run
+    closes it or throws into it."""
+
+    def __init__(self, log, holder, action):
+        self.log, self.holder, self.action = log, holder, action
+
+    def __await__(self):
+        run = self.holder[0]
+        self.log.append(("while awaited", run.cr_running, run.cr_suspended, run.cr_await))
+        try:
+            yield "tick"
+        except BaseException:
+            self.log.append(("while it unwinds", run.cr_running, run.cr_suspended, run.cr_await))
+            self.log.append(reenter(run, {self.action: REENTRY[self.action]}))
+            raise
+        return CHUNKS
+
+
+@pytest.mark.parametrize("action", REENTRY)
+@pytest.mark.parametrize("trigger", [("close", None), ("throw", KeyError)], ids=["close", "throw"])
+def test_reentry_while_it_closes_or_throws_into_its_awaitable_is_refused(retrieving, store, lm, trigger, action):
+    # The host marks a coroutine executing while it closes or throws into what it awaits.
+    def case():
+        outcomes = {}
+        for name, function in [("native", query), ("python", py_query)]:
+            log, holder = [], []
+            retrieving(lambda question, top_k: Reentering(log, holder, action))
+            holder.append(function("capital", store, lm))
+            outcomes[name] = (drive(holder[0], [START, trigger]), log)
+        return outcomes
+
+    outcomes = run_isolated(case)
+    assert outcomes["native"] == outcomes["python"]
+    assert outcomes["native"][1][0] == ("while awaited", True, False, None)
+    assert outcomes["native"][1][2] == [(action, "ValueError", "coroutine already executing")]
+
+
 def test_suspended_coroutine_shows_what_it_awaits(retrieving, store, lm):
     retrieving(lambda question, top_k: Step([]))
     coroutine = query("capital", store, lm)
@@ -342,13 +444,21 @@ def test_abandoned_suspended_coroutine_closes_what_it_awaits(retrieving, store, 
 
 
 class Parked:
-    """Parks a run for good: keeps the task that runs it and waits on a future that nobody completes."""
+    """Parks a run for good: keeps the task that runs it and waits on a future that nobody completes.
+
+    `on_close`, when set on the class, runs while the parked wait is being closed."""
 
     task = None
+    on_close = None
 
     async def park(self, result=None):
         self.task = asyncio.current_task()
-        await asyncio.get_running_loop().create_future()
+        try:
+            await asyncio.get_running_loop().create_future()
+        except GeneratorExit:
+            if Parked.on_close:
+                Parked.on_close()
+            raise
         return result
 
 
@@ -462,6 +572,33 @@ def test_run_abandoned_in_a_cycle_is_collected(store_answers, caplog, make):
     gc.collect()
     assert [ref() for ref in refs] == [None, None, None]
     assert "Task was destroyed but it is pending!" in caplog.text
+
+
+def park(coroutine):
+    """Runs `coroutine` in a task of a new loop until it is parked; returns the loop and the task."""
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(coroutine)
+    for _ in range(10):
+        loop.run_until_complete(asyncio.sleep(0))
+    assert not task.done()
+    return loop, task
+
+
+@pytest.mark.parametrize("make", PARKED_RUNS.values(), ids=PARKED_RUNS.keys())
+def test_every_run_refuses_reentry_while_it_closes(store_answers, make):
+    def case():
+        log = []
+        root, coroutine = make()
+        Parked.on_close = lambda: log.append(reenter(coroutine))
+        loop, task = park(coroutine)
+        coroutine.close()
+        loop.close()
+        return log, coroutine.cr_running, coroutine.cr_suspended
+
+    log, running, suspended = run_isolated(case)
+    refused = [(action, "ValueError", "coroutine already executing") for action in REENTRY]
+    assert log == [refused]
+    assert (running, suspended) == (False, False)
 
 
 def test_frame_waiting_on_a_future_that_references_it_is_collected(store_answers):
@@ -646,3 +783,29 @@ def test_return_inside_an_except_block_chains_the_handled_error(store, lm, funct
             while True:
                 coroutine.send(None)
     assert type(stop.value.__context__) is KeyError
+
+
+class MakesNoException(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["fresh", "suspended"])
+def test_thrown_class_that_makes_no_exception_is_refused(retrieving, store, lm, started):
+    def case():
+        outcomes = {}
+        for name, function in [("native", query), ("python", py_query)]:
+            retrieving(lambda question, top_k: Step([]))
+            coroutine = function("capital", store, lm)
+            if started:
+                coroutine.send(None)
+            try:
+                coroutine.throw(MakesNoException)
+            except TypeError as error:
+                outcomes[name] = str(error)
+            coroutine.close()
+        return outcomes
+
+    outcomes = run_isolated(case)
+    assert outcomes["native"] == outcomes["python"]
+    assert "should have returned an instance of BaseException, not int" in outcomes["native"]

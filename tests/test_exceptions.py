@@ -1,8 +1,18 @@
 """The package's coded errors: classes, codes, default messages and what catches them."""
 
+import asyncio
+import importlib
 import itertools
 
 import pytest
+from isolation import run_isolated
+from preset_components import ListRetriever
+
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
+from orvo_rag.error_handler import PassThroughBaseErrorHandler
+from orvo_rag.query import query
 
 from orvo_core.exceptions import BaseError, DebugInfo
 from orvo_rag import exceptions
@@ -151,3 +161,70 @@ def test_concrete_classes_are_unrelated_except_sync_call(a, b):
 @pytest.mark.parametrize("cls", CONCRETE, ids=ids)
 def test_base_error_methods_win_over_the_builtin(cls):
     assert cls.__init__ is BaseError.__init__
+
+
+# --- coded-error classes rebound by users ---------------------------------------------------------------
+
+
+class NotAnError:
+    """What a user may bind in place of a coded-error class: callable with the same arguments, no exception."""
+
+    def __init__(self, *args, **kwargs):
+        self.args = args
+
+
+def python_raise_from_not_an_error():
+    try:
+        raise ValueError("bogus")
+    except ValueError as error:
+        raise NotAnError("message") from error
+
+
+def rebound(module_name, name, value, trigger):
+    """Binds `value` as the global `name` of the module, then runs `trigger`: what it raised, and its context."""
+
+    def case():
+        setattr(importlib.import_module(module_name), name, value)
+        try:
+            trigger()
+        except BaseException as error:
+            context = error.__context__
+            return type(error).__name__, str(error), type(context).__name__ if context else None
+        return "returned"
+
+    return case
+
+
+REBOUND = {
+    "raise from, in __init__": (
+        "orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", "RAGValueError", NotAnError,
+        lambda: AgenticRetrievalPipeline(ListRetriever(), None, None, on_insufficient="bogus"),
+        ("TypeError", "exceptions must derive from BaseException", "ValueError"),
+    ),
+    "raise, in a coroutine": (
+        "orvo_rag.query", "RAGValueError", NotAnError,
+        lambda: asyncio.run(query("   ", InMemoryDataStore([]), EchoLMInvoker())),
+        ("TypeError", "exceptions must derive from BaseException", None),
+    ),
+    "raise of a non-exception": (
+        "orvo_rag.error_handler", "BaseError", object,
+        lambda: PassThroughBaseErrorHandler()._handle(5, {}, None, None),
+        ("TypeError", "exceptions must derive from BaseException", None),
+    ),
+    "raise of an exception class": (
+        "orvo_rag.error_handler", "BaseError", object,
+        lambda: PassThroughBaseErrorHandler()._handle(KeyError, {}, None, None),
+        ("KeyError", "", None),
+    ),
+}
+
+
+@pytest.mark.parametrize("module_name, name, value, trigger, expected", REBOUND.values(), ids=REBOUND.keys())
+def test_a_rebound_error_class_is_raised_as_python_raises_it(module_name, name, value, trigger, expected):
+    assert run_isolated(rebound(module_name, name, value, trigger)) == expected
+
+
+def test_python_refuses_the_same_raise_from():
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException") as refused:
+        python_raise_from_not_an_error()
+    assert type(refused.value.__context__) is ValueError

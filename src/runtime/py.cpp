@@ -58,7 +58,7 @@ namespace {
         pthread_attr_destroy(&attr);
     }
     if (!base) return 1;  // unknown: the interpreter's own count is the only limit
-    const std::size_t margin = std::clamp<std::size_t>(size / 4, 64 * 1024, 1024 * 1024);
+    const std::size_t margin = std::clamp<std::size_t>(size / 64, 64 * 1024, 128 * 1024);
     return reinterpret_cast<std::uintptr_t>(base) + margin;
 }
 

@@ -1,0 +1,144 @@
+"""Recursion through native functions and coroutines ends in RecursionError, as it does through Python code.
+
+Each unbounded case runs in a forked child: before native calls and resumptions counted against the limit,
+they overflowed the C stack and killed the interpreter."""
+
+import asyncio
+import importlib
+import threading
+
+import pytest
+from isolation import run_isolated
+
+from orvo_datastore.data_store.in_memory import InMemoryDataStore
+from orvo_inference.lm_invoker import EchoLMInvoker
+from orvo_pipeline.pipeline import Pipeline
+from orvo_pipeline.steps import transform
+import orvo_rag
+from orvo_rag.core import Strategy
+from orvo_rag.strategies import RoutedStrategy
+
+
+def leaf():
+    return Pipeline([transform(operation=lambda data: "leaf", input_states=[], output_state="response", name="leaf")])
+
+
+def routed_with(branch):
+    return RoutedStrategy().add_branch("a", bool, branch).add_branch("b", bool, leaf())
+
+
+class Delegating:
+    """A pipeline whose run is the run of another strategy (or, at the bottom, a fixed state)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def invoke(self, initial_state=None, context=None):
+        if self.inner is None:
+            return asyncio.sleep(0, {"response": "bottom"})
+        return self.inner().arun("q") if callable(self.inner) else self.inner.arun("q")
+
+
+class DelegatingStrategy(Strategy):
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def _build_pipeline(self):
+        return Delegating(self.inner)
+
+
+class BuildsItself(Strategy):
+    def _build_pipeline(self):
+        return self.build()
+
+
+def routed_pair():
+    first, second = RoutedStrategy(), RoutedStrategy()
+    first.add_branch("a", bool, second).add_branch("b", bool, second)
+    second.add_branch("a", bool, first).add_branch("b", bool, first)
+    return first.build()
+
+
+def runs_itself():
+    strategy = DelegatingStrategy(None)
+    strategy.inner = strategy
+    return asyncio.run(strategy.arun("q"))
+
+
+def a_new_delegating_strategy():
+    return DelegatingStrategy(a_new_delegating_strategy)
+
+
+def queries_itself():
+    # Runs in the forked child only, so replacing the module's retriever class touches nothing else.
+    store = InMemoryDataStore([])
+    query_module = importlib.import_module("orvo_rag.query")
+
+    class Retriever:
+        def __init__(self, data_store):
+            self.data_store = data_store
+
+        async def retrieve(self, question, top_k):
+            return (await orvo_rag.query(question, self.data_store, EchoLMInvoker()))["chunks"]
+
+    query_module.VectorRetriever = Retriever
+    return asyncio.run(orvo_rag.query("q", store, EchoLMInvoker()))
+
+
+def in_a_thread_with_a_small_stack(case):
+    def run():
+        outcome = []
+        threading.stack_size(512 * 1024)
+        try:
+            thread = threading.Thread(target=lambda: outcome.append(attempt(case)))
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(0)
+        return outcome[0]
+
+    return run
+
+
+def attempt(case):
+    try:
+        case()
+        return "returned"
+    except RecursionError:
+        return "RecursionError"
+
+
+UNBOUNDED = {
+    "routed strategies branching to each other": routed_pair,
+    "a pipeline built by building it": lambda: BuildsItself().build(),
+    "a run that awaits its own strategy's run": runs_itself,
+    "a run that awaits a new strategy's run": lambda: asyncio.run(a_new_delegating_strategy().arun("q")),
+    "query retrieving through query": queries_itself,
+}
+
+
+@pytest.mark.parametrize("case", UNBOUNDED.values(), ids=UNBOUNDED.keys())
+@pytest.mark.parametrize("where", ["main thread", "thread with a small stack"])
+def test_unbounded_recursion_ends_in_recursion_error(case, where):
+    run = in_a_thread_with_a_small_stack(case) if where != "main thread" else lambda: attempt(case)
+    assert run_isolated(run) == "RecursionError"
+
+
+def nested_routes(depth):
+    strategy = routed_with(leaf())
+    for _ in range(depth):
+        strategy = routed_with(strategy)
+    return strategy
+
+
+def nested_runs(depth):
+    strategy = DelegatingStrategy(None)
+    for _ in range(depth):
+        strategy = DelegatingStrategy(strategy)
+    return strategy
+
+
+def test_deep_but_bounded_nesting_still_works():
+    assert nested_routes(300).build() is not None
+    assert asyncio.run(nested_runs(1000).arun("q"))["response"] == "bottom"
