@@ -19,6 +19,24 @@ struct ModuleEntry {
     const char* source;  // path below the package directory, without the suffix ("core/strategy")
 };
 
+// What the finder relies on, for a `static_assert` beside the table: names strictly sorted (it searches
+// by bisection), the package itself first, and every other module's parent a package of the table.
+constexpr bool is_module_table(std::span<const ModuleEntry> table) {
+    if (table.empty() || !table.front().is_package || table.front().name.find('.') != std::string_view::npos)
+        return false;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        if (!(table[i - 1].name < table[i].name)) return false;
+        const std::string_view name = table[i].name;
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos) return false;
+        bool parent_is_package = false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (table[j].name == name.substr(0, dot)) parent_is_package = table[j].is_package;
+        if (!parent_is_package) return false;
+    }
+    return true;
+}
+
 // The exec slot of the extension module. `table` is sorted by name and its first entry is the package
 // itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`;
 // then it gives `module` the attributes of an embedded package and runs the package body.
