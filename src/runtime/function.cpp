@@ -498,6 +498,12 @@ Obj Args::global(GlobalName name) const {
     return Obj::steal(value);
 }
 
+void Args::wrong_param_count(std::size_t named) const {
+    PyErr_Format(PyExc_SystemError, "%U() names %zu parameters of %zu", qualname_of(as_function(function_.get())).get(),
+                 named, size_);
+    throw_error();
+}
+
 Obj Args::globals() const { return Obj::borrow(as_function(function_.get())->globals); }
 
 Obj Args::closure() const { return Obj::borrow_or_null(as_function(function_.get())->closure); }

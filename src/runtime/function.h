@@ -11,6 +11,8 @@
 
 #include <new>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -77,6 +79,18 @@ public:
     Args& operator=(const Args&) = delete;
     ~Args() { clear(); }
 
+    // The parameters by name, read once at the top of a body, in the signature's order:
+    //     auto [self, question, top_k] = a.params<3>();
+    // Each name is a reference to the bound argument, valid as long as the `Args` (in a coroutine, its frame).
+    // The count must be the signature's: a body that names too few or too many fails loudly.
+    template <std::size_t N>
+    auto params() const {
+        if (N != size_) wrong_param_count(N);
+        return [this]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::tuple<ParamRef<I>...>(slot(I)...);
+        }(std::make_index_sequence<N>{});
+    }
+    // Reading by position: on its way out, replaced by `params()` body by body.
     const Obj& operator[](std::size_t i) const { return slot(i); }
     Obj& operator[](std::size_t i) { return slot(i); }
     std::size_t size() const { return size_; }
@@ -97,6 +111,9 @@ public:
 
 private:
     friend struct FunctionAccess;
+    template <std::size_t>
+    using ParamRef = const Obj&;
+    [[noreturn]] void wrong_param_count(std::size_t named) const;
     Obj& slot(std::size_t i) { return std::launder(reinterpret_cast<Obj*>(storage_))[i]; }
     const Obj& slot(std::size_t i) const { return std::launder(reinterpret_cast<const Obj*>(storage_))[i]; }
     void resize(std::size_t n) {

@@ -38,7 +38,8 @@ const Signature self_only{{{"self"}}};
 const Signature uses_signature{{{"description", nullptr, none_default}}};
 
 Obj sentinel_init(Args& a) {
-    a[0].set_attr("description"_id, a[1].get());
+    auto [self, description] = a.params<2>();
+    self.set_attr("description"_id, description.get());
     return none();
 }
 
@@ -53,7 +54,10 @@ Obj sentinel_bool(Args&) { return boolean(false); }
 
 const FunctionSpec bool_spec{.name = "__bool__", .signature = &self_only, .body = sentinel_bool};
 
-Obj uses(Args& a) { return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(a[0])}); }
+Obj uses(Args& a) {
+    auto [description] = a.params<1>();
+    return call(a.global("_UsesSentinel"_g), {}, Kwargs{"description"_kw(description)});
+}
 
 const FunctionSpec uses_spec{.name = "uses", .signature = &uses_signature, .doc = uses_doc, .body = uses};
 
