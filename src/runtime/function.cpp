@@ -537,10 +537,37 @@ bool is_native_function(PyObject* o) { return function_type && Py_TYPE(o) == fun
 
 namespace {
 
+// A parameter list the binder cannot serve fails when its function is made, at import, as a `def` with the
+// same mistake fails to compile; it would otherwise bind a placeholder or overrun the inline arguments.
+void check_signature(const FunctionSpec& spec) {
+    const Signature& sig = *spec.signature;
+    const char* problem = nullptr;
+    if (sig.params.size() > max_params) problem = "declares more parameters than a native function can bind";
+    bool seen_default = false, seen_keyword_only = false, seen_var_keyword = false;
+    for (const Param& p : sig.params) {
+        const bool has_default = p.default_value.tag != Default::Tag::absent;
+        if (seen_var_keyword) problem = "declares a parameter after **kwargs";
+        if (p.kind == Kind::positional_or_keyword) {
+            if (seen_keyword_only) problem = "declares a positional parameter after a keyword-only one";
+            if (seen_default && !has_default) problem = "declares a parameter without a default after one with a default";
+            seen_default |= has_default;
+        }
+        seen_keyword_only |= p.kind == Kind::keyword_only;
+        if (p.kind == Kind::var_keyword) {
+            if (has_default) problem = "gives **kwargs a default";
+            seen_var_keyword = true;
+        }
+    }
+    if (problem) {
+        PyErr_Format(PyExc_SystemError, "native function %s %s", spec.name, problem);
+        throw_error();
+    }
+}
+
 Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
                                const Obj& closure) {
     const Signature& sig = *spec.signature;
-    if (sig.params.size() > max_params) raise(PyExc_SystemError, "a native function declares too many parameters");
+    check_signature(spec);
     Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
     for (std::size_t i = 0; i < sig.params.size(); ++i)
         PyTuple_SET_ITEM(names.get(), i, Py_NewRef(intern(sig.params[i].name)));
