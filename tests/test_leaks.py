@@ -495,6 +495,68 @@ async def second_awaiter_refused():
 OPERATIONS.append(("second-awaiter-refused", second_awaiter_refused))
 
 
+class AnsweringPipeline:
+    async def invoke(self, initial_state, context):
+        await asyncio.sleep(0)
+        return {"response": "answer"}
+
+
+class Answers(Strategy):
+    def _build_pipeline(self):
+        return AnsweringPipeline()
+
+
+ANSWERS = Answers()
+
+
+def driven_through_await_method():
+    steps = ANSWERS.arun("q").__await__()
+    try:
+        while True:
+            next(steps)
+    except StopIteration:
+        pass
+
+
+OPERATIONS.append(("coroutine-driven-through-await-method", driven_through_await_method))
+
+
+class ReenteringPipeline:
+    """Parks, and closes the run that awaits it while that run closes it (which the run refuses)."""
+
+    run = None
+
+    async def invoke(self, initial_state, context):
+        try:
+            await asyncio.get_running_loop().create_future()
+        except GeneratorExit:
+            try:
+                self.run.close()
+            except ValueError:
+                pass
+            raise
+
+
+class Reentered(Strategy):
+    def _build_pipeline(self):
+        return ReenteringPipeline()
+
+
+def reentry_refused_while_closing():
+    strategy = Reentered()
+    run = strategy.arun("q")
+    strategy.build().run = run
+    loop = asyncio.new_event_loop()
+    loop.create_task(run)
+    loop.run_until_complete(asyncio.sleep(0))
+    run.close()
+    strategy.build().run = None
+    loop.close()
+
+
+OPERATIONS.append(("reentry-refused-while-closing", reentry_refused_while_closing))
+
+
 @pytest.fixture(autouse=True)
 def quiet_asyncio():
     # The records of what asyncio logs (an abandoned task, say) are kept by the test's log capture and

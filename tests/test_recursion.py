@@ -4,7 +4,9 @@ Each unbounded case runs in a forked child: before native calls and resumptions 
 they overflowed the C stack and killed the interpreter."""
 
 import asyncio
+import gc
 import importlib
+import sys
 import threading
 
 import pytest
@@ -142,3 +144,19 @@ def nested_runs(depth):
 def test_deep_but_bounded_nesting_still_works():
     assert nested_routes(300).build() is not None
     assert asyncio.run(nested_runs(1000).arun("q"))["response"] == "bottom"
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="this allocator does not count blocks (PYTHONMALLOC)")
+@pytest.mark.parametrize("case", [routed_pair, runs_itself], ids=["functions", "coroutines"])
+def test_recursion_error_leaves_nothing_behind(case):
+    def growth():
+        for _ in range(3):
+            attempt(case)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(20):
+            attempt(case)
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    assert run_isolated(growth) < 150  # a leak per level would show thousands of blocks
