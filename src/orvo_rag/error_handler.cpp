@@ -40,10 +40,11 @@ Raises:
 const Signature handle_signature{{{"self"}, {"error"}, {"state"}, {"runtime"}, {"context"}}};
 
 Obj handle(Args& a) {
-    if (isinstance(a[1], a.global("BaseError"_id))) {
-        raise_exception(a[1]);  // the same object, as `raise error` raises it
+    auto [self, error, state, runtime, context] = a.params<5>();
+    if (isinstance(error, a.global("BaseError"_id))) {
+        raise_exception(error);  // the same object, as `raise error` raises it
     }
-    return call(super(a).attr("_handle"_id), {a[1], a[2], a[3], a[4]});
+    return call(super(a).attr("_handle"_id), {error, state, runtime, context});
 }
 
 const FunctionSpec handle_spec{.name = "_handle", .signature = &handle_signature, .doc = handle_doc, .body = handle};

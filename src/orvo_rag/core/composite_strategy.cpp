@@ -57,8 +57,8 @@ const Signature validate_signature{{{"self"}}, "None"};
 const Signature pipeline_hook_signature{{{"self"}}, "'Pipeline'"};
 
 Obj init_subclass(Args& a) {
-    const Obj& cls = a[0];
-    call_with(super(a).attr("__init_subclass__"_id).get(), Obj(), a[1]);
+    auto [cls, kwargs] = a.params<2>();
+    call_with(super(a).attr("__init_subclass__"_id).get(), Obj(), kwargs);
     // Only the class's own namespace counts, whatever the value: an inherited hook is not refused.
     if (check(PySequence_Contains(cls.attr("__dict__"_id).get(), text("_build_pipeline").get())))
         raise_coded(a, "RAGTypeError"_id,
@@ -72,7 +72,10 @@ const FunctionSpec init_subclass_spec{.name = "__init_subclass__",
                                       .doc = init_subclass_doc,
                                       .body = init_subclass};
 
-Obj unimplemented_hook(Args& a) { raise(a.global("RAGNotImplementedError"_g), {}); }
+Obj unimplemented_hook(Args& a) {
+    [[maybe_unused]] auto [self] = a.params<1>();
+    raise(a.global("RAGNotImplementedError"_g), {});
+}
 
 const FunctionSpec validate_spec{
     .name = "_validate_branches", .signature = &validate_signature, .doc = validate_doc, .body = unimplemented_hook};
@@ -82,8 +85,9 @@ const FunctionSpec compose_spec{.name = "_build_composite_pipeline",
                                 .body = unimplemented_hook};
 
 Obj build_pipeline(Args& a) {
-    call_method(a[0], "_validate_branches"_id);
-    return call_method(a[0], "_build_composite_pipeline"_id);
+    auto [self] = a.params<1>();
+    call_method(self, "_validate_branches"_id);
+    return call_method(self, "_build_composite_pipeline"_id);
 }
 
 const FunctionSpec build_pipeline_spec{.name = "_build_pipeline",

@@ -57,9 +57,10 @@ const Signature init_signature{
     {{"self"}, {"retriever", "BaseRetriever"}, {"response_synthesizer", "ResponseSynthesizer"}}, "None"};
 
 Obj init(Args& a) {
+    auto [self, retriever, response_synthesizer] = a.params<3>();
     presets::init_base(a);
-    a[0].set_attr("_retriever"_id, a[1].get());
-    a[0].set_attr("_response_synthesizer"_id, a[2].get());
+    self.set_attr("_retriever"_id, retriever.get());
+    self.set_attr("_response_synthesizer"_id, response_synthesizer.get());
     return none();
 }
 
@@ -81,7 +82,7 @@ const Signature decide_signature{{{"self"}, {"query", "str"}, {"chunks", "list[C
 
 // Counts decide, never contents: the evaluator keeping as many chunks as it got is "relevant".
 Coro decide_retrieval(Args a) {
-    const Obj &self = a[0], &query = a[1], &chunks = a[2];
+    auto [self, query, chunks] = a.params<3>();
     Local evaluator = self.attr("relevance_evaluator"_id);
     if (evaluator.is_none()) co_return tuple({a.global("RELEVANT"_g), chunks});
     Local filtering = call_method(evaluator, "filter"_id, {}, Kwargs{"chunks"_kw(chunks), "query"_kw(query)});
@@ -110,7 +111,7 @@ Returns:
 const Signature route_decision_signature{{{"self"}, {"data", "dict[str, Any]"}}, "tuple[Decision, list[Chunk]]"};
 
 Coro route_decision_op(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local query, chunks;
     {
         Keys keys(a);  // not kept across the await below: it holds a reference the GC cannot see
@@ -140,8 +141,9 @@ Raises:
 const Signature unexpected_route_signature{{{"data", "dict[str, Any]"}}, "None"};
 
 Obj unexpected_route_op(Args& a) {
+    auto [data] = a.params<1>();
     Keys keys(a);
-    Obj route = presets::data_get(a[0], keys("RETRIEVAL_DECISION"_id));
+    Obj route = presets::data_get(data, keys("RETRIEVAL_DECISION"_id));
     Obj shown = Obj::steal(PyObject_Format(route.get(), nullptr));
     raise_formatted(a, "RAGRuntimeError"_id,
                     "Unsupported retrieval decision: %U. Make the retrieval evaluator return a supported decision and "
@@ -167,7 +169,7 @@ Returns:
 const Signature generate_steps_signature{{{"self"}, {"chunk_state", "str"}, {"prefix", "str"}}, "list[Any]"};
 
 Obj build_generate_steps(Args& a) {
-    const Obj &self = a[0], &chunk_state = a[1], &prefix = a[2];
+    auto [self, chunk_state, prefix] = a.params<3>();
     Keys keys(a);
     Obj prefix_text = Obj::steal(PyObject_Format(prefix.get(), nullptr));
     auto named = [&](PyObject* suffix) { return Obj::steal(PyUnicode_Concat(prefix_text.get(), suffix)); };
@@ -193,8 +195,9 @@ const FunctionSpec generate_steps_spec{.name = "_build_generate_steps",
 const Signature condition_signature{{{"self"}, {"state"}}};
 
 Obj route_condition(Args& a) {
+    auto [self, state] = a.params<2>();
     Keys keys(a);
-    return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("RETRIEVAL_DECISION"_id)).get()));
+    return Obj::steal(PyObject_Str(presets::data_item(state, keys("RETRIEVAL_DECISION"_id)).get()));
 }
 
 const FunctionSpec condition_spec{.name = "route_condition",
@@ -211,7 +214,7 @@ Returns:
 const Signature build_pipeline_signature{{{"self"}}, "Pipeline"};
 
 Obj build_pipeline(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Keys keys(a);
     Obj chunks = keys("CHUNKS"_id), decision = keys("RETRIEVAL_DECISION"_id);
     Obj retrieve =

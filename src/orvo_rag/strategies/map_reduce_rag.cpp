@@ -71,17 +71,17 @@ Obj validate_top_k_through(const Obj& self, const Obj& top_k) {
 }
 
 Obj init(Args& a) {
-    const Obj &self = a[0], &transformer = a[1], &retriever = a[2], &synthesizer = a[3];
+    auto [self, transformer, retriever, response_synthesizer, fuse_fn, top_k] = a.params<6>();
     presets::init_base(a);
     if (transformer.is_none())
         raise_coded(a, "RAGValueError"_id, "Missing `transformer`. Pass a transformer and retry.");
     presets::require_retriever(a, retriever);
-    presets::require_response_synthesizer(a, synthesizer);
+    presets::require_response_synthesizer(a, response_synthesizer);
     self.set_attr("_retriever"_id, retriever.get());
-    self.set_attr("_response_synthesizer"_id, synthesizer.get());
+    self.set_attr("_response_synthesizer"_id, response_synthesizer.get());
     self.set_attr("_transformer"_id, transformer.get());
-    self.set_attr("_fusion_fn"_id, call(a.global("resolve_fusion_fn"_g), {a[4]}).get());
-    self.set_attr("_top_k"_id, validate_top_k_through(self, a[5]).get());
+    self.set_attr("_fusion_fn"_id, call(a.global("resolve_fusion_fn"_g), {fuse_fn}).get());
+    self.set_attr("_top_k"_id, validate_top_k_through(self, top_k).get());
     return none();
 }
 
@@ -104,11 +104,12 @@ const Signature validate_top_k_signature{{{"top_k", "int"}, {"argument_name", "s
 
 // No type test: a value that does not compare with 1 raises the host's own TypeError.
 Obj validate_top_k(Args& a) {
-    if (check(PyObject_RichCompareBool(a[0].get(), integer(1).get(), Py_LT)) == 1) {
-        Obj shown = Obj::steal(PyObject_Format(a[1].get(), nullptr));
+    auto [top_k, argument_name] = a.params<2>();
+    if (check(PyObject_RichCompareBool(top_k.get(), integer(1).get(), Py_LT)) == 1) {
+        Obj shown = Obj::steal(PyObject_Format(argument_name.get(), nullptr));
         raise_formatted(a, "RAGValueError"_id, "Invalid %U. Set it to 1 or more and retry.", shown.get());
     }
-    return a[0];
+    return top_k;
 }
 
 const FunctionSpec validate_top_k_spec{.name = "_validate_top_k",
@@ -122,14 +123,13 @@ const Signature run_signature{
 
 // The run's effective `top_k` (the constructor's when none is given), validated; then the base method's
 // keywords: question, top_k, then the caller's others.
-Obj base_keywords(const Args& a) {
-    const Obj& self = a[0];
-    Obj effective = a[2].is_none() ? self.attr("_top_k"_id) : a[2];
+Obj base_keywords(const Obj& self, const Obj& question, const Obj& top_k, const Obj& kwargs) {
+    Obj effective = top_k.is_none() ? self.attr("_top_k"_id) : top_k;
     validate_top_k_through(self, effective);
     Obj keywords = new_dict();
-    dict_set(keywords, "question"_id, a[1]);
+    dict_set(keywords, "question"_id, question);
     dict_set(keywords, "top_k"_id, effective);
-    check(PyDict_Update(keywords.get(), a[3].get()));
+    check(PyDict_Update(keywords.get(), kwargs.get()));
     return keywords;
 }
 
@@ -150,7 +150,8 @@ Raises:
 )";
 
 Obj run(Args& a) {
-    Obj keywords = base_keywords(a);
+    auto [self, question, top_k, kwargs] = a.params<4>();
+    Obj keywords = base_keywords(self, question, top_k, kwargs);
     return call_with(base_method(a, "run"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
 }
 
@@ -160,7 +161,8 @@ constexpr const char* arun_doc =
     "Run the strategy asynchronously; the arguments, the `top_k` rule and the errors are those of `run`.";
 
 Coro arun(Args a) {
-    Local keywords = base_keywords(a);
+    auto [self, question, top_k, kwargs] = a.params<4>();
+    Local keywords = base_keywords(self, question, top_k, kwargs);
     Local running = call_with(base_method(a, "arun"_id).get(), Obj::steal(PyTuple_New(0)), keywords);
     Local state = co_await std::move(running);
     co_return state;
@@ -177,7 +179,7 @@ Returns:
 const Signature build_pipeline_signature{{{"self"}}, "Pipeline"};
 
 Obj build_pipeline(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Keys keys(a);
     Obj queries = keys("QUERIES"_id), chunks = keys("CHUNKS"_id);
     Obj expand_inputs = new_dict();

@@ -52,11 +52,12 @@ const Signature init_signature{
     {{"self"}, {"retriever", "BaseRetriever"}, {"response_synthesizer", "ResponseSynthesizer"}}, "None"};
 
 Obj init(Args& a) {
+    auto [self, retriever, response_synthesizer] = a.params<3>();
     presets::init_base(a);
-    presets::require_retriever(a, a[1]);
-    presets::require_response_synthesizer(a, a[2]);
-    a[0].set_attr("_retriever"_id, a[1].get());
-    a[0].set_attr("_response_synthesizer"_id, a[2].get());
+    presets::require_retriever(a, retriever);
+    presets::require_response_synthesizer(a, response_synthesizer);
+    self.set_attr("_retriever"_id, retriever.get());
+    self.set_attr("_response_synthesizer"_id, response_synthesizer.get());
     return none();
 }
 
@@ -76,7 +77,7 @@ Returns:
 const Signature retrieve_step_signature{{{"query_expansion"}, {"retriever"}}};
 
 Obj build_retrieve_step(Args& a) {
-    const Obj &query_expansion = a[0], &retriever = a[1];
+    auto [query_expansion, retriever] = a.params<2>();
     Keys keys(a);
     if (!query_expansion.is_none()) {
         Obj nested = call_method(query_expansion, "build"_id, {retriever});
@@ -99,8 +100,9 @@ const FunctionSpec retrieve_step_spec{.name = "_build_retrieve_step",
 const Signature filter_step_signature{{{"relevance_filter"}}};
 
 Obj build_filter_step(Args& a) {
+    auto [relevance_filter] = a.params<1>();
     Keys keys(a);
-    return presets::chunks_step(a, keys, a[0], keys("CHUNKS"_id), name("filter_relevance"_id));
+    return presets::chunks_step(a, keys, relevance_filter, keys("CHUNKS"_id), name("filter_relevance"_id));
 }
 
 const FunctionSpec filter_step_spec{.name = "_build_filter_step",
@@ -110,7 +112,10 @@ const FunctionSpec filter_step_spec{.name = "_build_filter_step",
 
 const Signature rerank_step_signature{{{"reranker"}}};
 
-Obj build_rerank_step(Args& a) { return presets::linear_rerank_step(a, Keys(a), a[0]); }
+Obj build_rerank_step(Args& a) {
+    auto [reranker] = a.params<1>();
+    return presets::linear_rerank_step(a, Keys(a), reranker);
+}
 
 const FunctionSpec rerank_step_spec{.name = "_build_rerank_step",
                                     .signature = &rerank_step_signature,
@@ -119,7 +124,10 @@ const FunctionSpec rerank_step_spec{.name = "_build_rerank_step",
 
 const Signature synthesize_step_signature{{{"response_synthesizer"}}};
 
-Obj build_synthesize_step(Args& a) { return presets::linear_synthesize_step(a, Keys(a), a[0]); }
+Obj build_synthesize_step(Args& a) {
+    auto [response_synthesizer] = a.params<1>();
+    return presets::linear_synthesize_step(a, Keys(a), response_synthesizer);
+}
 
 const FunctionSpec synthesize_step_spec{.name = "_build_synthesize_step",
                                         .signature = &synthesize_step_signature,
@@ -137,7 +145,7 @@ const Signature build_pipeline_signature{{{"self"}}, "Pipeline"};
 
 // Slots are read through their properties, so the builders' latest values apply.
 Obj build_pipeline(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Obj pipeline =
         call_method(self, "_build_retrieve_step"_id, {self.attr("query_expansion"_id), self.attr("_retriever"_id)});
     Obj relevance_filter = self.attr("relevance_filter"_id);

@@ -63,7 +63,7 @@ void drop_pipeline(const Obj& self) { self.set_attr("_pipeline"_id, Py_None); }
 const Signature init_signature{{{"self"}}, "None"};
 
 Obj init(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     presets::init_base(a);
     self.set_attr("_branches"_id, new_list().get());
     self.set_attr("_branch_names"_id, Obj::steal(PySet_New(nullptr)).get());
@@ -92,12 +92,12 @@ Raises:
 const Signature set_router_signature{{{"self"}, {"router", "BaseRouter"}}, "'RoutedStrategy'"};
 
 Obj set_router(Args& a) {
-    const Obj& self = a[0];
+    auto [self, router] = a.params<2>();
     if (mode_is(a, self, "CLASSIFIER"_id))
         raise_coded(a, "RAGValueError"_id,
                     "Cannot enable router mode after classifier branches are registered. Use classifier mode or "
                     "create a new RoutedStrategy with a router, then retry.");
-    self.set_attr("_router"_id, a[1].get());
+    self.set_attr("_router"_id, router.get());
     self.set_attr("_mode"_id, a.global("RouteMode"_g).attr("ROUTER"_id).get());
     drop_pipeline(self);
     return self;
@@ -133,7 +133,7 @@ constexpr const char* missing_classifier =
 
 // Every test comes before any change, so a refused call leaves the strategy as it was.
 Obj add_branch(Args& a) {
-    const Obj &self = a[0], &branch_name = a[1], &classifier = a[2], &branch = a[3];
+    auto [self, branch_name, classifier, branch] = a.params<4>();
     Obj reserved = a.global("NO_MATCH_BRANCH_NAME"_g);
     if (Obj::steal(PyObject_RichCompare(branch_name.get(), reserved.get(), Py_EQ)).truthy())
         raise_formatted(a, "RAGValueError"_id,
@@ -175,7 +175,7 @@ Raises:
 const Signature validate_branches_signature{{{"self"}}, "None"};
 
 Obj validate_branches(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Obj branches = self.attr("_branches"_id);
     Obj minimum = a.global("MIN_BRANCH_COUNT"_g);
     const Py_ssize_t registered = PyObject_Length(branches.get());
@@ -215,8 +215,9 @@ Returns:
 const Signature to_branch_pipeline_signature{{{"branch", "Strategy | Pipeline"}}, "Pipeline"};
 
 Obj to_branch_pipeline(Args& a) {
-    if (isinstance(a[0], a.global("Strategy"_g))) return call_method(a[0], "build"_id);
-    return a[0];
+    auto [branch] = a.params<1>();
+    if (isinstance(branch, a.global("Strategy"_g))) return call_method(branch, "build"_id);
+    return branch;
 }
 
 const FunctionSpec to_branch_pipeline_spec{.name = "_to_branch_pipeline",
@@ -237,7 +238,7 @@ Returns:
 const Signature select_branch_signature{{{"self"}, {"data", "dict[str, Any]"}}, "str"};
 
 Coro select_branch_name(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local question = presets::data_item(data, Keys(a)("QUERY"_id));
     if (mode_is(a, self, "ROUTER"_id)) {
         Local router = self.attr("_router"_id);
@@ -283,9 +284,10 @@ Raises:
 const Signature raise_no_match_signature{{{"data", "dict[str, Any]"}}, "None"};
 
 Obj raise_no_matching_branch(Args& a) {
+    auto [data] = a.params<1>();
     Keys keys(a);
-    Obj route = presets::data_get(a[0], keys("ROUTED_BRANCH"_id));
-    Obj question = presets::data_get(a[0], keys("USER_QUERY"_id));
+    Obj route = presets::data_get(data, keys("ROUTED_BRANCH"_id));
+    Obj question = presets::data_get(data, keys("USER_QUERY"_id));
     raise_formatted(a, "RAGRuntimeError"_id,
                     "No matching route for query %R (resolved route: %R). Add a branch for this route or a fallback "
                     "branch, then retry.",
@@ -302,8 +304,9 @@ const FunctionSpec raise_no_match_spec{.name = "_raise_no_matching_branch",
 const Signature condition_signature{{{"self"}, {"state"}}};
 
 Obj route_condition(Args& a) {
+    auto [self, state] = a.params<2>();
     Keys keys(a);
-    return Obj::steal(PyObject_Str(presets::data_item(a[1], keys("ROUTED_BRANCH"_id)).get()));
+    return Obj::steal(PyObject_Str(presets::data_item(state, keys("ROUTED_BRANCH"_id)).get()));
 }
 
 const FunctionSpec condition_spec{.name = "route_condition",
@@ -321,7 +324,7 @@ Returns:
 const Signature build_composite_signature{{{"self"}}, "Pipeline"};
 
 Obj build_composite_pipeline(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Keys keys(a);
     Obj routed_branch = keys("ROUTED_BRANCH"_id), user_query = keys("USER_QUERY"_id);
 

@@ -119,8 +119,8 @@ Obj step_with_pass_through(const Args& a, const Obj& operation, const Obj& input
                        "name"_kw(text(name)), "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_g)))});
 }
 
-bool is_sufficient(const Args& a, const Obj& evaluation) {
-    Obj normalized = call_method(a[0], "_normalize_evaluation"_id, {evaluation});
+bool is_sufficient(const Obj& self, const Obj& evaluation) {
+    Obj normalized = call_method(self, "_normalize_evaluation"_id, {evaluation});
     return normalized.attr("is_sufficient"_id).truthy();
 }
 
@@ -138,23 +138,25 @@ const Signature init_signature{{{"self"},
                                "None"};
 
 Obj init(Args& a) {
-    const Obj& self = a[0];
+    auto [self, retriever, selector, evaluator, max_rounds, top_k, max_top_k, selected_chunk_limit, on_insufficient] =
+        a.params<9>();
     call_method(self, "_validate_numeric_limits"_id, {},
-                Kwargs{"max_rounds"_kw(a[4]), "top_k"_kw(a[5]), "max_top_k"_kw(a[6]), "selected_chunk_limit"_kw(a[7])});
+                Kwargs{"max_rounds"_kw(max_rounds), "top_k"_kw(top_k), "max_top_k"_kw(max_top_k),
+                       "selected_chunk_limit"_kw(selected_chunk_limit)});
     Obj policy;
     try {
-        policy = call(a.global("OnInsufficientPolicy"_g), {a[8]});
+        policy = call(a.global("OnInsufficientPolicy"_g), {on_insufficient});
     } catch (Error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_wrapped(a, "RAGValueError"_id, "Invalid `on_insufficient`. Use 'best_effort' or 'empty' and retry.", e);
     }
-    self.set_attr("retriever"_id, a[1].get());
-    self.set_attr("selector"_id, a[2].get());
-    self.set_attr("evaluator"_id, a[3].get());
-    self.set_attr("max_rounds"_id, a[4].get());
-    self.set_attr("top_k"_id, a[5].get());
-    self.set_attr("max_top_k"_id, a[6].get());
-    self.set_attr("selected_chunk_limit"_id, a[7].get());
+    self.set_attr("retriever"_id, retriever.get());
+    self.set_attr("selector"_id, selector.get());
+    self.set_attr("evaluator"_id, evaluator.get());
+    self.set_attr("max_rounds"_id, max_rounds.get());
+    self.set_attr("top_k"_id, top_k.get());
+    self.set_attr("max_top_k"_id, max_top_k.get());
+    self.set_attr("selected_chunk_limit"_id, selected_chunk_limit.get());
     self.set_attr("on_insufficient"_id, policy.get());
     call_method(self, "_validate_stage_type"_id, {name("selector"_id), self.attr("selector"_id)},
                 Kwargs{"allow_pipeline"_kw(boolean(false))});
@@ -178,7 +180,7 @@ Returns:
 const Signature self_returning_pipeline{{{"self"}}, "Pipeline"};
 
 Obj build(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Obj normalize = call_method(self, "_build_normalize_state_step"_id);
     Obj retrieve = call_method(self, "_build_retrieve_step"_id);
     Obj select = call_method(self, "_build_select_step"_id);
@@ -203,10 +205,11 @@ const Signature normalize_state_signature{{{"data", "dict[str, Any]"}},
 
 // Closes over the block, whose current configuration every run starts from.
 Obj normalize_state(Args& a) {
+    auto [data] = a.params<1>();
     Obj self = a.closure();
     Obj serialize = self.attr("_serialize_initial_state"_id);
     Obj normalize = self.attr("_normalize_initial_state"_id);
-    Obj state = call(normalize, {read(a, a[0], "_STATE_QUERY"_g)});
+    Obj state = call(normalize, {read(a, data, "_STATE_QUERY"_g)});
     return call(serialize, {state});
 }
 
@@ -219,7 +222,8 @@ const FunctionSpec normalize_state_spec{
 const Signature self_returning_any{{{"self"}}, "Any"};
 
 Obj build_normalize_state_step(Args& a) {
-    Obj operation = make_function_in(a, normalize_state_spec, {}, a[0]);
+    auto [self] = a.params<1>();
+    Obj operation = make_function_in(a, normalize_state_spec, {}, self);
     return step_with_pass_through(a, operation, key_list(a, {"_STATE_QUERY"_g}),
                                   a.global("_NORMALIZED_STATE_OUTPUTS"_g), "agentic_retrieval_normalize_state");
 }
@@ -230,7 +234,8 @@ const FunctionSpec build_normalize_state_step_spec{
 // ---- the loop body's step builders and the finalize step
 
 Obj build_retrieve_step(Args& a) {
-    return step_with_pass_through(a, a[0].attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_g, "_STATE_TOP_K"_g}),
+    auto [self] = a.params<1>();
+    return step_with_pass_through(a, self.attr("_run_retriever"_id), key_list(a, {"_STATE_QUERY"_g, "_STATE_TOP_K"_g}),
                                   a.global("_STATE_CANDIDATE_CHUNKS"_g), "agentic_retrieval_retrieve");
 }
 
@@ -238,8 +243,9 @@ const FunctionSpec build_retrieve_step_spec{
     .name = "_build_retrieve_step", .signature = &self_returning_any, .body = build_retrieve_step};
 
 Obj build_select_step(Args& a) {
+    auto [self] = a.params<1>();
     return step_with_pass_through(
-        a, a[0].attr("_run_selector"_id),
+        a, self.attr("_run_selector"_id),
         key_list(a, {"_STATE_QUERY"_g, "_STATE_CANDIDATE_CHUNKS"_g, "_STATE_SELECTED_CHUNK_LIMIT"_g}),
         a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_select");
 }
@@ -248,7 +254,8 @@ const FunctionSpec build_select_step_spec{
     .name = "_build_select_step", .signature = &self_returning_any, .body = build_select_step};
 
 Obj build_evaluate_step(Args& a) {
-    return step_with_pass_through(a, a[0].attr("_run_evaluator"_id),
+    auto [self] = a.params<1>();
+    return step_with_pass_through(a, self.attr("_run_evaluator"_id),
                                   key_list(a, {"_STATE_QUERY"_g, "_STATE_SELECTED_CHUNKS"_g}),
                                   a.global("_STATE_EVALUATION"_g), "agentic_retrieval_evaluate");
 }
@@ -257,8 +264,9 @@ const FunctionSpec build_evaluate_step_spec{
     .name = "_build_evaluate_step", .signature = &self_returning_any, .body = build_evaluate_step};
 
 Obj build_prepare_retry_step(Args& a) {
+    auto [self] = a.params<1>();
     return step_with_pass_through(
-        a, a[0].attr("_prepare_retry"_id),
+        a, self.attr("_prepare_retry"_id),
         key_list(a, {"_STATE_EVALUATION"_g, "_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g, "_STATE_INITIAL_TOP_K"_g}),
         key_list(a, {"_STATE_ROUND_IDX"_g, "_STATE_TOP_K"_g}), "agentic_retrieval_prepare_retry");
 }
@@ -270,9 +278,10 @@ const Signature finalize_lambda_signature{{{"data"}}};
 
 // `lambda data: self._finalize_selected_chunks(data[...], data[...])`, closing over the block.
 Obj finalize_lambda(Args& a) {
+    auto [data] = a.params<1>();
     Obj finalize = a.closure().attr("_finalize_selected_chunks"_id);
-    Obj evaluation = read(a, a[0], "_STATE_EVALUATION"_g);
-    Obj selected_chunks = read(a, a[0], "_STATE_SELECTED_CHUNKS"_g);
+    Obj evaluation = read(a, data, "_STATE_EVALUATION"_g);
+    Obj selected_chunks = read(a, data, "_STATE_SELECTED_CHUNKS"_g);
     return call(finalize, {evaluation, selected_chunks});
 }
 
@@ -282,7 +291,8 @@ const FunctionSpec finalize_lambda_spec{.name = "<lambda>",
                                         .body = finalize_lambda};
 
 Obj build_finalize_step(Args& a) {
-    Obj operation = make_function_in(a, finalize_lambda_spec, {}, a[0]);
+    auto [self] = a.params<1>();
+    Obj operation = make_function_in(a, finalize_lambda_spec, {}, self);
     return step_with_pass_through(a, operation, key_list(a, {"_STATE_EVALUATION"_g, "_STATE_SELECTED_CHUNKS"_g}),
                                   a.global("_STATE_SELECTED_CHUNKS"_g), "agentic_retrieval_finalize");
 }
@@ -295,8 +305,8 @@ const FunctionSpec build_finalize_step_spec{
 const Signature should_continue_signature{{{"self"}, {"state", "dict[str, Any]"}}, "bool"};
 
 Obj should_continue_loop(Args& a) {
-    const Obj& state = a[1];
-    if (is_sufficient(a, read(a, state, "_STATE_EVALUATION"_g))) return boolean(false);
+    auto [self, state] = a.params<2>();
+    if (is_sufficient(self, read(a, state, "_STATE_EVALUATION"_g))) return boolean(false);
     Obj round_idx = read(a, state, "_STATE_ROUND_IDX"_g);
     Obj max_rounds = read(a, state, "_STATE_MAX_ROUNDS"_g);
     return Obj::steal(PyObject_RichCompare(round_idx.get(), max_rounds.get(), Py_LT));
@@ -310,9 +320,9 @@ const FunctionSpec should_continue_loop_spec{
 const Signature normalize_initial_state_signature{{{"self"}, {"query", "str"}}, "AgenticRetrievalState"};
 
 Obj normalize_initial_state(Args& a) {
-    const Obj& self = a[0];
+    auto [self, query] = a.params<2>();
     return call(a.global("AgenticRetrievalState"_g), {},
-                Kwargs{"query"_kw(a[1]), "initial_top_k"_kw(self.attr("top_k"_id)), "top_k"_kw(self.attr("top_k"_id)),
+                Kwargs{"query"_kw(query), "initial_top_k"_kw(self.attr("top_k"_id)), "top_k"_kw(self.attr("top_k"_id)),
                        "max_rounds"_kw(self.attr("max_rounds"_id)),
                        "selected_chunk_limit"_kw(self.attr("selected_chunk_limit"_id))});
 }
@@ -325,7 +335,7 @@ const Signature serialize_initial_state_signature{
     {{"state", "AgenticRetrievalState"}}, "tuple[int, int, int, int, int, list[Chunk], list[Chunk], EvaluationResult]"};
 
 Obj serialize_initial_state(Args& a) {
-    const Obj& state = a[0];
+    auto [state] = a.params<1>();
     return tuple({state.attr("initial_top_k"_id), state.attr("top_k"_id), state.attr("round_idx"_id),
                   state.attr("max_rounds"_id), state.attr("selected_chunk_limit"_id), state.attr("candidate_chunks"_id),
                   state.attr("selected_chunks"_id), state.attr("evaluation"_id)});
@@ -344,7 +354,7 @@ bool less(const Obj& left, const Obj& right) {
 }
 
 Obj validate_numeric_limits(Args& a) {
-    const Obj &max_rounds = a[0], &top_k = a[1], &max_top_k = a[2], &selected_chunk_limit = a[3];
+    auto [max_rounds, top_k, max_top_k, selected_chunk_limit] = a.params<4>();
     Obj one = integer(1);
     if (less(max_rounds, one))
         raise_coded(a, "RAGValueError"_id, "Invalid `max_rounds`. Set it to 1 or more and retry.");
@@ -368,7 +378,7 @@ const Signature stage_operation_signature{{{"self"}, {"data", "dict[str, Any]"}}
 const Signature evaluator_operation_signature{{{"self"}, {"data", "dict[str, Any]"}}, "EvaluationResult"};
 
 Coro run_retriever(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local query = read(a, data, "_STATE_QUERY"_g);
     Local top_k = read(a, data, "_STATE_TOP_K"_g);
     Local retrieving =
@@ -381,7 +391,7 @@ const FunctionSpec run_retriever_spec{
     .name = "_run_retriever", .signature = &stage_operation_signature, .coroutine = run_retriever};
 
 Coro run_selector(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local kwargs = new_dict();
     dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_CANDIDATE_CHUNKS"_g));
@@ -397,7 +407,7 @@ const FunctionSpec run_selector_spec{
     .name = "_run_selector", .signature = &stage_operation_signature, .coroutine = run_selector};
 
 Coro run_evaluator(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local kwargs = new_dict();
     dict_set(kwargs, "query"_id, read(a, data, "_STATE_QUERY"_g));
     dict_set(kwargs, "chunks"_id, read(a, data, "_STATE_SELECTED_CHUNKS"_g));
@@ -419,7 +429,7 @@ const Signature invoke_stage_signature{{{"self"},
 
 // The first kind that fits decides: request processor, component, nested pipeline, plain callable.
 Coro invoke_stage(Args a) {
-    const Obj &stage_name = a[1], &stage = a[2], &kwargs = a[3], &allow_pipeline = a[4];
+    auto [self, stage_name, stage, kwargs, allow_pipeline] = a.params<5>();
     if (isinstance(stage, a.global("LMRequestProcessor"_g))) {
         Local processing = call_spread(stage.attr("process"_id), kwargs);
         Local lm_output = co_await std::move(processing);
@@ -464,9 +474,9 @@ const Signature normalize_evaluation_signature{{{"self"}, {"payload", "Any"}}, "
 const Signature normalize_retrieved_chunks_signature{{{"self"}, {"payload", "Any"}}, "list[Chunk]"};
 
 // `Model.model_validate(payload)`, a pydantic ValidationError replaced by a RAGValueError chained to it.
-Obj validated(Args& a, GlobalName model, std::string_view message) {
+Obj validated(const Args& a, const Obj& payload, GlobalName model, std::string_view message) {
     try {
-        return call_method(a.global(model), "model_validate"_id, {a[1]});
+        return call_method(a.global(model), "model_validate"_id, {payload});
     } catch (Error& e) {
         if (!e.matches(a.global("ValidationError"_g).get())) throw;
         raise_wrapped(a, "RAGValueError"_id, message, e);
@@ -474,8 +484,9 @@ Obj validated(Args& a, GlobalName model, std::string_view message) {
 }
 
 Obj normalize_selection(Args& a) {
+    auto [self, payload] = a.params<2>();
     return validated(
-        a, "SelectionResult"_g,
+        a, payload, "SelectionResult"_g,
         "The `selector` returned unsupported data. Make it return SelectionResult-compatible data and retry.");
 }
 
@@ -483,8 +494,9 @@ const FunctionSpec normalize_selection_spec{
     .name = "_normalize_selection", .signature = &normalize_selection_signature, .body = normalize_selection};
 
 Obj normalize_evaluation(Args& a) {
+    auto [self, payload] = a.params<2>();
     return validated(
-        a, "EvaluationResult"_g,
+        a, payload, "EvaluationResult"_g,
         "The `evaluator` returned unsupported data. Make it return EvaluationResult-compatible data and retry.");
 }
 
@@ -492,7 +504,7 @@ const FunctionSpec normalize_evaluation_spec{
     .name = "_normalize_evaluation", .signature = &normalize_evaluation_signature, .body = normalize_evaluation};
 
 Obj normalize_retrieved_chunks(Args& a) {
-    const Obj& payload = a[1];
+    auto [self, payload] = a.params<2>();
     auto refuse = [&] {
         raise_coded(a, "RAGValueError"_id,
                     "The `retriever` returned unsupported data. Make it return list[Chunk]-compatible data and retry.");
@@ -516,8 +528,8 @@ const FunctionSpec normalize_retrieved_chunks_spec{.name = "_normalize_retrieved
 const Signature prepare_retry_signature{{{"self"}, {"data", "dict[str, Any]"}}, "tuple[int, int]"};
 
 Obj prepare_retry(Args& a) {
-    const Obj &self = a[0], &data = a[1];
-    if (is_sufficient(a, read(a, data, "_STATE_EVALUATION"_g)))
+    auto [self, data] = a.params<2>();
+    if (is_sufficient(self, read(a, data, "_STATE_EVALUATION"_g)))
         return tuple({read(a, data, "_STATE_ROUND_IDX"_g), read(a, data, "_STATE_TOP_K"_g)});
     // The growth step is always the initial top_k; the cap is read from the block, not the state.
     Obj top_k = read(a, data, "_STATE_TOP_K"_g);
@@ -537,8 +549,8 @@ const Signature finalize_selected_chunks_signature{
     {{"self"}, {"evaluation", "EvaluationResult | dict[str, Any]"}, {"selected_chunks", "list[Chunk]"}}, "list[Chunk]"};
 
 Obj finalize_selected_chunks(Args& a) {
-    const Obj &self = a[0], &selected_chunks = a[2];
-    if (!is_sufficient(a, a[1])) {
+    auto [self, evaluation, selected_chunks] = a.params<3>();
+    if (!is_sufficient(self, evaluation)) {
         Obj policy = self.attr("on_insufficient"_id);
         Obj empty = a.global("OnInsufficientPolicy"_g).attr("EMPTY"_id);
         if (Obj::steal(PyObject_RichCompare(policy.get(), empty.get(), Py_EQ)).truthy()) return new_list();
@@ -556,7 +568,7 @@ const Signature validate_stage_type_signature{
     {{"self"}, {"stage_name", "str"}, {"stage", "Any"}, {"allow_pipeline", "bool", {}, Kind::keyword_only}}, "None"};
 
 Obj validate_stage_type(Args& a) {
-    const Obj &stage_name = a[1], &stage = a[2], &allow_pipeline = a[3];
+    auto [self, stage_name, stage, allow_pipeline] = a.params<4>();
     if (isinstance(stage, tuple({a.global("Component"_g), a.global("LMRequestProcessor"_g)}))) return none();
     if (allow_pipeline.truthy() && isinstance(stage, a.global("Pipeline"_g))) return none();
     if (PyCallable_Check(stage.get())) return none();

@@ -65,9 +65,9 @@ const Signature init_signature{{{"self"},
                                "None"};
 
 Obj init(Args& a) {
-    const Obj& self = a[0];
-    self.set_attr("_transformer"_id, a[1].get());
-    Obj fusion_fn = call(a.global("resolve_fusion_fn"_g), {a[2]});
+    auto [self, transformer, fuse_fn] = a.params<3>();
+    self.set_attr("_transformer"_id, transformer.get());
+    Obj fusion_fn = call(a.global("resolve_fusion_fn"_g), {fuse_fn});
     self.set_attr("_fusion_fn"_id, fusion_fn.get());
     return none();
 }
@@ -77,7 +77,7 @@ const FunctionSpec init_spec{.name = "__init__", .signature = &init_signature, .
 const Signature build_signature{{{"self"}, {"retriever", "BaseRetriever"}}, "Pipeline"};
 
 Obj build(Args& a) {
-    const Obj &self = a[0], &retriever = a[1];
+    auto [self, retriever] = a.params<2>();
     if (retriever.is_none()) raise_coded(a, "RAGRuntimeError"_id, a.global("_RETRIEVER_NONE_MSG"_g));
     Obj keys = a.global("StateKeys"_g);
     Obj query = keys.attr("QUERY"_id), user_query = keys.attr("USER_QUERY"_id), queries = keys.attr("QUERIES"_id);

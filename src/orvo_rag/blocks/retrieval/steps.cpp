@@ -37,8 +37,9 @@ const Signature fuse_op_signature{{{"data", "dict[str, Any]"}}, "list[Chunk]"};
 
 // The step's operation; its closure is the pair (input_state, resolved_fn).
 Obj fuse_op(Args& a) {
+    auto [data] = a.params<1>();
     Obj bound = a.closure();
-    Obj chunk_lists = Obj::steal(PyObject_GetItem(a[0].get(), PyTuple_GET_ITEM(bound.get(), 0)));
+    Obj chunk_lists = Obj::steal(PyObject_GetItem(data.get(), PyTuple_GET_ITEM(bound.get(), 0)));
     return call(PyTuple_GET_ITEM(bound.get(), 1), {chunk_lists});
 }
 
@@ -52,7 +53,7 @@ const Signature fuse_signature{{{"fn", "str | Callable[[list[list[Chunk]]], list
                                "StateOperatorStep"};
 
 Obj fuse(Args& a) {
-    const Obj &fn = a[0], &input_state = a[1], &output_state = a[2], &name = a[3];
+    auto [fn, input_state, output_state, name] = a.params<4>();
     Obj resolved_fn = call(a.global("resolve_fusion_fn"_g), {fn});
     Obj operation = make_function_in(a, fuse_op_spec, {}, tuple({input_state, resolved_fn}));
     return call(a.global("transform"_g), {},

@@ -104,7 +104,7 @@ const Signature init_signature{{{"self"},
                                "None"};
 
 Obj init(Args& a) {
-    const Obj &self = a[0], &decomposer = a[1], &router = a[2], &max_sub_queries = a[3], &on_empty_decomposition = a[4];
+    auto [self, decomposer, router, max_sub_queries, on_empty_decomposition] = a.params<5>();
     // An ordinary comparison, no type check: whatever compares below 1 is refused.
     if (check(PyObject_RichCompareBool(max_sub_queries.get(), integer(1).get(), Py_LT)))
         raise_coded(a, "RAGValueError"_id, "Invalid `max_sub_queries`. Set it to 1 or more and retry.");
@@ -130,7 +130,10 @@ const Signature self_only{{{"self"}}, "Pipeline"};
 const Signature reduce_signature{{{"results"}}};
 
 // The route step's reduce function: the map results become the routing plan as they are.
-Obj pass_results(Args& a) { return a[0]; }
+Obj pass_results(Args& a) {
+    auto [results] = a.params<1>();
+    return results;
+}
 
 const FunctionSpec reduce_spec{.name = "<lambda>",
                                .qualname = "MultiQueryRoutingPipeline.build.<locals>.<lambda>",
@@ -140,7 +143,7 @@ const FunctionSpec reduce_spec{.name = "<lambda>",
 // Every call makes new steps, a new error handler and a new reduce function. The closure is the module,
 // so the reduce function belongs to it like a nested `def` would.
 Obj build(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Obj keys = a.global("StateKeys"_id);
     Obj query = keys.attr("QUERY"_id);
     Obj sub_queries = keys.attr("SUB_QUERIES"_id);
@@ -179,7 +182,7 @@ const FunctionSpec build_spec{.name = "build", .signature = &self_only, .doc = b
 const Signature route_signature{{{"self"}, {"data", "dict[str, Any]"}}, "SubQueryRoute"};
 
 Coro run_router_for_sub_query(Args a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Local sub_query = Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
     Local routing = call_method(self.attr("router"_id), "run"_id, {}, Kwargs{"source"_kw(sub_query)});
     Local route = co_await std::move(routing);
@@ -198,7 +201,7 @@ const Signature normalize_decomposition_signature{{{"self"}, {"data", "dict[str,
 void warn(const Args& a, const Obj& message) { call_method(a.global("logger"_id), "warning"_id, {message}); }
 
 Obj normalize_decomposition(Args& a) {
-    const Obj &self = a[0], &data = a[1];
+    auto [self, data] = a.params<2>();
     Obj keys = a.global("StateKeys"_id);
     Obj raw = Obj::steal(PyObject_GetItem(data.get(), keys.attr("SUB_QUERIES"_id).get()));
     Obj sub_queries = call_method(self, "_normalize_sub_queries"_id, {raw});
@@ -240,7 +243,7 @@ const Signature normalize_sub_queries_signature{{{"value", "Any"}}, "list[str]"}
 
 // A string is refused whole rather than split into characters; a mapping would yield its keys.
 Obj normalize_sub_queries(Args& a) {
-    const Obj& value = a[0];
+    auto [value] = a.params<1>();
     if (PyUnicode_Check(value.get()) || isinstance(value, a.global("Mapping"_id)) ||
         !isinstance(value, a.global("Iterable"_id)))
         raise_coded(a, "RAGValueError"_id, unsupported_output_message);
