@@ -37,9 +37,12 @@ constexpr rt::ModuleEntry modules[] = {
     {"orvo_rag.strategies.routed_strategy", false, strategies::routed_strategy::body, "strategies/routed_strategy"},
 };
 
-int exec_orvo_rag(PyObject* module) { return rt::exec_package(module, modules); }
+PyObject* create_orvo_rag(PyObject* spec, PyModuleDef*) { return rt::create_package(spec, modules); }
+
+int exec_orvo_rag(PyObject* module) { return rt::exec_package(module); }
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_orvo_rag)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_orvo_rag)},
     {0, nullptr},
 };

@@ -1,4 +1,4 @@
-// The finder and loader of the embedded modules, and the exec slot that installs them.
+// The finder and loader of the embedded modules, and the create and exec slots of the extension module.
 //
 // The host's import machinery does the bookkeeping (entering the module in `sys.modules` before its body
 // runs, removing it when the body fails, binding it on its parent afterwards); this loader supplies specs
@@ -16,10 +16,32 @@ struct Importer {
     std::span<const ModuleEntry> table;
     std::string directory;  // the directory of the extension module file
     PyObject* instance;     // the object on sys.meta_path
+    // importlib.machinery.ModuleSpec, resolved once: the host asks finders for specs while it holds its
+    // global import lock, and an import made there waits on a module lock whose holder may be waiting for
+    // that global lock.
+    PyObject* module_spec;
 };
 
 // Process-wide and deliberately leaked: it must outlive every module it served.
 Importer* importer = nullptr;
+
+// `sys.<name>`, which the import system reads; it may have been deleted.
+Obj sys_attr(const char* name) {
+    PyObject* value = PySys_GetObject(name);  // borrowed, and no exception set when missing
+    if (!value) {
+        PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
+        throw_error();
+    }
+    return Obj::borrow(value);
+}
+
+// The UTF-8 text of the str `name`, valid while `name` lives.
+std::string_view utf8(PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!data) throw_error();
+    return {data, static_cast<std::size_t>(size)};
+}
 
 const ModuleEntry* find_entry(std::string_view name) {
     auto it = std::lower_bound(importer->table.begin(), importer->table.end(), name,
@@ -36,15 +58,20 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The directory of a package: where its `__init__.py` would be, and what its `__path__` holds.
+std::string package_directory(const ModuleEntry& package) { return directory_of(file_of(package)); }
+
+Obj search_locations(const ModuleEntry& package) { return list({text(package_directory(package))}); }
+
 Obj make_spec(const ModuleEntry& entry) {
-    Obj machinery = import("importlib.machinery");
-    const std::string file = file_of(entry);
-    Obj spec = call(machinery.attr("ModuleSpec"_id), {text(entry.name), Obj::borrow(importer->instance)},
-                    Kwargs{"origin"_kw(text(file)), "is_package"_kw(boolean(entry.is_package))});
+    Obj spec = call(importer->module_spec, {text(entry.name), Obj::borrow(importer->instance)},
+                    Kwargs{"origin"_kw(text(file_of(entry))), "is_package"_kw(boolean(entry.is_package))});
     spec.set_attr("has_location"_id, Py_True);
-    if (entry.is_package) spec.set_attr("submodule_search_locations"_id, list({text(directory_of(file))}).get());
+    if (entry.is_package) spec.set_attr("submodule_search_locations"_id, search_locations(entry).get());
     return spec;
 }
+
+Obj new_module(const Obj& spec) { return Obj::steal(PyModule_NewObject(spec.attr("name"_id).get())); }
 
 void run_body(const Obj& module, const ModuleEntry& entry) {
     // A source module's bytecode path would be filled in from the `.py` origin; there is none.
@@ -60,26 +87,20 @@ PyObject* importer_find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &target))
         return nullptr;
     return guard([&] {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(fullname, &size);
-        if (!data) throw_error();
-        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        const ModuleEntry* entry = find_entry(utf8(fullname));
         return entry ? make_spec(*entry) : none();
     });
 }
 
 PyObject* importer_create_module(PyObject*, PyObject* spec) {
-    return guard([&] { return Obj::steal(PyModule_NewObject(Obj::borrow(spec).attr("name"_id).get())); });
+    return guard([&] { return new_module(Obj::borrow(spec)); });
 }
 
 PyObject* importer_exec_module(PyObject*, PyObject* module_arg) {
     return guard([&] {
         Obj module = Obj::borrow(module_arg);
         Obj name = module.attr("__name__"_id);
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (!data) throw_error();
-        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        const ModuleEntry* entry = find_entry(utf8(name.get()));
         if (!entry) {
             PyErr_Format(PyExc_ImportError, "no embedded module named %R", name.get());
             throw_error();
@@ -112,15 +133,15 @@ PyType_Spec importer_spec = {
 
 // First initialisation only: the finder goes ahead of the path-based finder, so an embedded module is
 // found before any file of the same name on sys.path.
-void install_importer(const Obj& module, std::span<const ModuleEntry> table) {
-    Obj origin = module.attr("__spec__"_id).attr("origin"_id);
-    auto* state = new Importer{table, directory_of(origin.str_utf8()), nullptr};
+void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
+    auto* state = new Importer{table, directory_of(spec.attr("origin"_id).str_utf8()), nullptr, nullptr};
+    state->module_spec = import("importlib.machinery").attr("ModuleSpec"_id).release();
     auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&importer_spec)));
     state->instance = check(PyType_GenericAlloc(type, 0));
     Py_DECREF(type);  // the instance keeps its heap type alive
     importer = state;
 
-    Obj meta_path = Obj::borrow(PySys_GetObject("meta_path"));
+    Obj meta_path = sys_attr("meta_path");
     const Py_ssize_t length = PyList_Size(meta_path.get());
     if (length < 0) throw_error();
     const Py_ssize_t index = std::min<Py_ssize_t>(length, 2);
@@ -136,10 +157,12 @@ Obj adopt_package(const Obj& module) {
     // `__spec__._initializing` is true; the host set it on the ModuleSpec it made, and the new ModuleSpec
     // must carry it before it replaces that one, or such a thread would take the half-built module as whole.
     spec.set_attr("_initializing"_id, Py_True);
+    // `__path__` dates from the module's creation and other threads may hold it already: the ModuleSpec
+    // names that same list, as a source package's does.
+    spec.set_attr("submodule_search_locations"_id, module.attr("__path__"_id).get());
     module.set_attr("__spec__"_id, spec.get());
     module.set_attr("__loader__"_id, importer->instance);
     module.set_attr("__file__"_id, spec.attr("origin"_id).get());
-    module.set_attr("__path__"_id, spec.attr("submodule_search_locations"_id).get());
     module.set_attr("__package__"_id, text(root.name).get());
     return spec;
 }
@@ -153,11 +176,20 @@ void end_initialising(const Obj& spec) noexcept {
 
 }  // namespace
 
-int exec_package(PyObject* module_arg, std::span<const ModuleEntry> table) noexcept {
+PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table) noexcept {
+    return guard([&] {
+        Obj spec = Obj::borrow(spec_arg);
+        if (!importer) install_importer(spec, table);
+        Obj module = new_module(spec);
+        module.set_attr("__path__"_id, search_locations(importer->table.front()).get());
+        return module;
+    });
+}
+
+int exec_package(PyObject* module_arg) noexcept {
     Obj spec;
     const int status = guard_or<int>(-1, [&] {
         Obj module = Obj::borrow(module_arg);
-        if (!importer) install_importer(module, table);
         spec = adopt_package(module);
         run_body(module, importer->table.front());
         return 0;
