@@ -351,6 +351,43 @@ def test_package_is_whole_the_moment_other_threads_can_see_it():
     assert [e for e in errors if "is not a package" in e or "No module named 'orvo_rag" in e] == []
 
 
+# --- subinterpreters ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        "new_config('legacy')",  # the host checks nothing: the package itself refuses
+        "new_config('legacy', check_multi_interp_extensions=True)",  # the host refuses on the declared level
+    ],
+    ids=["unchecked", "checked-shared-gil"],
+)
+def test_subinterpreters_are_refused_and_the_main_interpreter_keeps_the_package(config):
+    # The importer's state is process-wide and serves one interpreter; its dependencies do not load in an
+    # isolated subinterpreter either. A subinterpreter importing first must not take the package away from
+    # the main one, and one importing after it must be told why, not find the package half there.
+    out = run_python(
+        f"""
+        import _interpreters, json
+
+        def in_subinterpreter():
+            interpreter = _interpreters.create(_interpreters.{config})
+            try:
+                failure = _interpreters.run_string(interpreter, "import orvo_rag.strategies.naive_rag")
+            finally:
+                _interpreters.destroy(interpreter)
+            return failure and failure.formatted
+
+        first = in_subinterpreter()
+        import orvo_rag.strategies.naive_rag
+        after = in_subinterpreter()
+        print(json.dumps([first, after, orvo_rag.strategies.naive_rag.NaiveRAG.__module__]))
+        """
+    )
+    refused = "ImportError: module orvo_rag does not support loading in subinterpreters"
+    assert json.loads(out) == [refused, refused, "orvo_rag.strategies.naive_rag"]
+
+
 # --- imports made by module bodies ----------------------------------------------------------------
 
 

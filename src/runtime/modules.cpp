@@ -148,6 +148,16 @@ void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
     check(PyList_Insert(meta_path.get(), index, importer->instance));
 }
 
+// The importer's state is process-wide: its finder sits on one interpreter's sys.meta_path, and the
+// package's types and names are made once. It serves the main interpreter alone. The host refuses the
+// module in a subinterpreter that checks its extensions; one that checks nothing would otherwise get a
+// package whose submodules cannot be found, or take the package away from the main interpreter.
+void refuse_subinterpreters(const Obj& name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+    throw_error();
+}
+
 // The extension loader made this module from the .so file; give it what an embedded package carries.
 // Returns the new spec, which stays marked as initialising until the body has run.
 Obj adopt_package(const Obj& module) {
@@ -179,6 +189,7 @@ void end_initialising(const Obj& spec) noexcept {
 PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table) noexcept {
     return guard([&] {
         Obj spec = Obj::borrow(spec_arg);
+        refuse_subinterpreters(spec.attr("name"_id));
         if (!importer) install_importer(spec, table);
         Obj module = new_module(spec);
         module.set_attr("__path__"_id, search_locations(importer->table.front()).get());
