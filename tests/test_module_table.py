@@ -236,9 +236,10 @@ def test_finder_installed_once_across_fresh_imports():
             del sys.modules[name]
         import orvo_rag.core.state
         print(sum(type(f) is type(orvo_rag.__loader__) for f in sys.meta_path))
+        print(sum(getattr(h, "__qualname__", None) == "EmbeddedPackageFinder" for h in sys.path_hooks))
         """
     )
-    assert int(out) == 1
+    assert out.split() == ["1", "1"]
 
 
 def test_unknown_submodule_is_the_hosts_missing_module_error():

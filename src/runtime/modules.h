@@ -20,8 +20,9 @@ struct ModuleEntry {
 };
 
 // The create slot of the extension module. `table` is sorted by name and its first entry is the package
-// itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`.
-// It returns the new package module with its `__path__`, so that the package is one from the moment the host enters it in `sys.modules` (before
+// itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`
+// and the hook of its package directories on `sys.path_hooks`. It returns the new package module with
+// its `__path__`, so that the package is one from the moment the host enters it in `sys.modules` (before
 // the exec slot runs, while other threads may already import its submodules). Returns null with an
 // ImportError set in a subinterpreter: the importer serves the main interpreter only.
 PyObject* create_package(PyObject* spec, std::span<const ModuleEntry> table) noexcept;
