@@ -3,6 +3,8 @@
 import importlib.machinery
 import json
 import os
+import pkgutil
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -51,13 +53,15 @@ def fresh(code, cwd=None):
     return json.loads(done.stdout)
 
 
-def test_finder_sits_ahead_of_the_path_finder():
+def test_finder_sits_ahead_of_the_path_finder_and_its_hook_ahead_of_the_file_system_hook():
     placed = fresh("""
         import json, sys
         import orvo_rag
-        print(json.dumps([sys.meta_path.index(orvo_rag.__loader__), len(sys.meta_path)]))
+        hooks = [getattr(hook, "__qualname__", None) for hook in sys.path_hooks]
+        print(json.dumps([sys.meta_path.index(orvo_rag.__loader__), len(sys.meta_path), hooks]))
     """)
-    assert placed == [2, 4]
+    file_system_hook = "FileFinder.path_hook.<locals>.path_hook_for_FileFinder"
+    assert placed == [2, 4, ["EmbeddedPackageFinder", "zipimporter", file_system_hook]]
 
 
 def test_embedded_modules_win_over_a_shadow_directory(tmp_path):
@@ -77,7 +81,7 @@ def test_embedded_modules_win_over_a_shadow_directory(tmp_path):
     (shadow / "missing.py").write_text(marker)
 
     report = fresh(f"""
-        import builtins, importlib, json, sys
+        import builtins, importlib, json, pkgutil, sys
         builtins.SHADOWED = []
         sys.path.insert(0, {str(tmp_path)!r})
         import orvo_rag
@@ -96,11 +100,79 @@ def test_embedded_modules_win_over_a_shadow_directory(tmp_path):
             "foreign": [n for n in loaded[1:] if sys.modules[n].__loader__ is not orvo_rag.__loader__],
             "loaded": loaded,
             "missing_file": orvo_rag.missing.__file__,
+            "listed": [(m.name, m.ispkg) for m in pkgutil.iter_modules(orvo_rag.__path__)],
         }}))
     """)
     assert report["path"] == [str(shadow)]
     assert report["extension"] == str(shadow / "__init__.py")
     assert report["shadowed"] == ["orvo_rag.missing"]
     assert report["missing_file"] == str(shadow / "missing.py")
+    # Listed as a source package's directory would be: the embedded modules and the file they lack.
+    top_level = [[name.rpartition(".")[2], is_package] for name, is_package, _ in TABLE if name.count(".") == 1]
+    assert report["listed"] == sorted([*top_level, ["missing", False]])
     assert report["foreign"] == []
     assert len(report["loaded"]) >= 14  # at least everything a plain import loads
+
+
+# --- the package directories, as pkgutil and pydoc walk them ----------------------------------------
+
+PACKAGES = [name for name, is_package, _ in TABLE if is_package]
+
+
+def children(package):
+    return [(name, is_package) for name, is_package, _ in TABLE if name.rpartition(".")[0] == package]
+
+
+def directory_of(package):
+    return os.path.dirname(orvo_rag.__loader__.find_spec(package).origin)
+
+
+def test_pkgutil_and_pydoc_list_the_embedded_modules():
+    top_level = [(name.rpartition(".")[2], is_package) for name, is_package in children("orvo_rag")]
+    assert [(m.name, m.ispkg) for m in pkgutil.iter_modules(orvo_rag.__path__)] == top_level
+    walked = pkgutil.walk_packages(orvo_rag.__path__, "orvo_rag.", onerror=pytest.fail)
+    assert [(m.name, m.ispkg) for m in walked] == [(name, is_package) for name, is_package, _ in TABLE[1:]]
+    text = pydoc.render_doc(orvo_rag, renderer=pydoc.plaintext)
+    contents = text.partition("PACKAGE CONTENTS\n")[2].partition("\n\n")[0]
+    assert contents.split() == " ".join(name + " (package)" * is_package for name, is_package in top_level).split()
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_package_directory_finder_serves_the_modules_directly_inside(package):
+    finder = pkgutil.get_importer(directory_of(package))
+    inside = children(package)
+    assert list(finder.iter_modules("p.")) == [("p." + name.rpartition(".")[2], is_pkg) for name, is_pkg in inside]
+    for name, _ in inside:
+        assert finder.find_spec(name).loader is orvo_rag.__loader__
+        assert importlib.machinery.PathFinder.find_spec(name, [directory_of(package)]).name == name
+    elsewhere = [name for name, _, _ in TABLE if (name, False) not in inside and (name, True) not in inside]
+    for name in [*elsewhere, package + ".missing", package + ".", "missing"]:
+        assert finder.find_spec(name) is None and finder.find_spec(name, None) is None
+
+
+ROOT = orvo_rag.__path__[0]
+
+
+@pytest.mark.parametrize(
+    "path",
+    [ROOT + "/", ROOT + "/.", ROOT + "//core", ROOT + "/constants", ROOT + "/core/state", ROOT + "/missing",
+     os.path.dirname(ROOT), "/elsewhere/orvo_rag", "orvo_rag", "", ROOT.encode(), ROOT + "\udcff", None],
+)  # fmt: skip
+def test_path_hook_claims_nothing_but_the_package_directories(path):
+    hook = type(pkgutil.get_importer(ROOT))
+    with pytest.raises(ImportError):
+        hook(path)
+
+
+def test_package_directories_looked_up_before_the_first_import_are_walked():
+    # The path finder caches None for a directory no hook claimed, and pkgutil trusts the cache.
+    listed = fresh("""
+        import importlib.machinery, json, os, pkgutil, sys
+        extension = importlib.machinery.PathFinder.find_spec("orvo_rag").origin
+        root = os.path.join(os.path.dirname(extension), "orvo_rag")
+        importlib.machinery.PathFinder.find_spec("orvo_rag.anything", [root, root + "/core"])
+        assert sys.path_importer_cache[root] is None
+        import orvo_rag.core
+        print(json.dumps([[m.name for m in pkgutil.iter_modules(p.__path__)] for p in (orvo_rag, orvo_rag.core)]))
+    """)
+    assert listed == [[name.rpartition(".")[2] for name, _ in children(p)] for p in ("orvo_rag", "orvo_rag.core")]

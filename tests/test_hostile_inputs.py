@@ -9,6 +9,7 @@ replaced by every value of HOSTILE). A module that gains public callables adds i
 import asyncio
 import copy
 import inspect
+import pkgutil
 import types
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -294,6 +295,11 @@ TARGETS = [
     Target("importer.create_module", lambda: orvo_rag.__loader__.create_module,
            (orvo_rag.__loader__.find_spec("orvo_rag.constants", None),)),
     Target("importer.exec_module", lambda: orvo_rag.__loader__.exec_module, (types.ModuleType("orvo_rag.constants"),)),
+    Target("package-finder", lambda: type(pkgutil.get_importer(orvo_rag.__path__[0])), (orvo_rag.__path__[0],)),
+    Target("package-finder.find_spec", lambda: pkgutil.get_importer(orvo_rag.__path__[0]).find_spec,
+           ("orvo_rag.constants", None)),
+    Target("package-finder.iter_modules", lambda: pkgutil.get_importer(orvo_rag.__path__[0]).iter_modules,
+           ("orvo_rag.",)),
     Target("SubQueryRoute", lambda: SubQueryRoute, (), {"sub_query": "a", "route": "r"}),
     Target("MultiQueryRoutingState", lambda: MultiQueryRoutingState, (),
            {"query": "q", "sub_queries": ["a"], "routing_plan": [SubQueryRoute(sub_query="a", route="r")]}),

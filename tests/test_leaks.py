@@ -11,6 +11,7 @@ import importlib.util
 import inspect
 import logging
 import pickle
+import pkgutil
 import sys
 
 import pytest
@@ -174,6 +175,16 @@ def fresh_module_with_functions():
     module = importlib.util.module_from_spec(QUERY_SPEC)
     QUERY_SPEC.loader.exec_module(module)
     module._validate_query_inputs("capital", STORE, LM, 2)
+
+
+PACKAGE_FINDER = pkgutil.get_importer(orvo_rag.__path__[0])
+
+
+def package_directories_walked():
+    # What pkgutil and the path finder ask of the package directories, and a path the hook refuses.
+    list(pkgutil.walk_packages(orvo_rag.__path__, "orvo_rag."))
+    type(PACKAGE_FINDER)(orvo_rag.__path__[0]).find_spec("orvo_rag.query")
+    expect(ImportError, type(PACKAGE_FINDER), "/elsewhere")
 
 
 def refused_while_handling():
@@ -392,6 +403,7 @@ OPERATIONS = [
     ("strategy-missing-attribute", lambda: expect(AttributeError, getattr, STRATEGY, "with_nothing")),
     ("global-rebound-and-read", rebind_and_read_a_global),
     ("fresh-module-with-functions", fresh_module_with_functions),
+    ("package-directories-walked", package_directories_walked),
     ("refused-while-handling", refused_while_handling),
     ("function-copy-pickle-defaults", copy_and_pickle_functions),
     ("preset-deep-copy", lambda: copy.deepcopy(MapReduceRAG(Words(), QuietRetriever(), QuietAnswer(), fuse_fn="concat"))),

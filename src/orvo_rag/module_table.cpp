@@ -39,10 +39,16 @@ constexpr rt::ModuleEntry modules[] = {
 
 static_assert(rt::is_module_table(modules), "the module table must be sorted by name, the package first, parents first");
 
-int exec_orvo_rag(PyObject* module) { return rt::exec_package(module, modules); }
+PyObject* create_orvo_rag(PyObject* spec, PyModuleDef*) { return rt::create_package(spec, modules); }
+
+int exec_orvo_rag(PyObject* module) { return rt::exec_package(module); }
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_orvo_rag)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_orvo_rag)},
+    // The importer and the package's types are process-wide, and pydantic-core, which the bodies import,
+    // does not load in an isolated subinterpreter either.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

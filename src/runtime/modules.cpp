@@ -1,9 +1,14 @@
-// The finder and loader of the embedded modules, and the exec slot that installs them.
+// The finder and loader of the embedded modules, the path hook of the package directories, and the create
+// and exec slots of the extension module.
 //
 // The host's import machinery does the bookkeeping (entering the module in `sys.modules` before its body
 // runs, removing it when the body fails, binding it on its parent afterwards); this loader supplies specs
-// that look like those of source modules and runs the C++ bodies.
+// that look like those of source modules and runs the C++ bodies. The package directories named by
+// `__path__` are not on disk: the path hook claims them, so that what walks a package's `__path__`
+// (pkgutil, pydoc) finds the embedded modules as it finds a source package's files.
 #include "runtime/modules.h"
+
+#include "runtime/iteration.h"
 
 #include <algorithm>
 #include <string>
@@ -16,10 +21,32 @@ struct Importer {
     std::span<const ModuleEntry> table;
     std::string directory;  // the directory of the extension module file
     PyObject* instance;     // the object on sys.meta_path
+    // importlib.machinery.ModuleSpec, resolved once: the host asks finders for specs while it holds its
+    // global import lock, and an import made there waits on a module lock whose holder may be waiting for
+    // that global lock.
+    PyObject* module_spec;
 };
 
 // Process-wide and deliberately leaked: it must outlive every module it served.
 Importer* importer = nullptr;
+
+// `sys.<name>`, which the import system reads; it may have been deleted.
+Obj sys_attr(const char* name) {
+    PyObject* value = PySys_GetObject(name);  // borrowed, and no exception set when missing
+    if (!value) {
+        PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
+        throw_error();
+    }
+    return Obj::borrow(value);
+}
+
+// The UTF-8 text of the str `name`, valid while `name` lives.
+std::string_view utf8(PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!data) throw_error();
+    return {data, static_cast<std::size_t>(size)};
+}
 
 const ModuleEntry* find_entry(std::string_view name) {
     auto it = std::lower_bound(importer->table.begin(), importer->table.end(), name,
@@ -36,15 +63,26 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The directory of a package: where its `__init__.py` would be, and what its `__path__` holds.
+std::string package_directory(const ModuleEntry& package) { return directory_of(file_of(package)); }
+
+Obj search_locations(const ModuleEntry& package) { return list({text(package_directory(package))}); }
+
+// The full name of the package that holds `entry` ("" for the top package).
+std::string_view parent_name(const ModuleEntry& entry) {
+    const std::size_t dot = entry.name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : entry.name.substr(0, dot);
+}
+
 Obj make_spec(const ModuleEntry& entry) {
-    Obj machinery = import("importlib.machinery");
-    const std::string file = file_of(entry);
-    Obj spec = call(machinery.attr("ModuleSpec"_id), {text(entry.name), Obj::borrow(importer->instance)},
-                    Kwargs{"origin"_kw(text(file)), "is_package"_kw(boolean(entry.is_package))});
+    Obj spec = call(importer->module_spec, {text(entry.name), Obj::borrow(importer->instance)},
+                    Kwargs{"origin"_kw(text(file_of(entry))), "is_package"_kw(boolean(entry.is_package))});
     spec.set_attr("has_location"_id, Py_True);
-    if (entry.is_package) spec.set_attr("submodule_search_locations"_id, list({text(directory_of(file))}).get());
+    if (entry.is_package) spec.set_attr("submodule_search_locations"_id, search_locations(entry).get());
     return spec;
 }
+
+Obj new_module(const Obj& spec) { return Obj::steal(PyModule_NewObject(spec.attr("name"_id).get())); }
 
 void run_body(const Obj& module, const ModuleEntry& entry) {
     // A source module's bytecode path would be filled in from the `.py` origin; there is none.
@@ -60,26 +98,20 @@ PyObject* importer_find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &target))
         return nullptr;
     return guard([&] {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(fullname, &size);
-        if (!data) throw_error();
-        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        const ModuleEntry* entry = find_entry(utf8(fullname));
         return entry ? make_spec(*entry) : none();
     });
 }
 
 PyObject* importer_create_module(PyObject*, PyObject* spec) {
-    return guard([&] { return Obj::steal(PyModule_NewObject(Obj::borrow(spec).attr("name"_id).get())); });
+    return guard([&] { return new_module(Obj::borrow(spec)); });
 }
 
 PyObject* importer_exec_module(PyObject*, PyObject* module_arg) {
     return guard([&] {
         Obj module = Obj::borrow(module_arg);
         Obj name = module.attr("__name__"_id);
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (!data) throw_error();
-        const ModuleEntry* entry = find_entry(std::string_view(data, static_cast<std::size_t>(size)));
+        const ModuleEntry* entry = find_entry(utf8(name.get()));
         if (!entry) {
             PyErr_Format(PyExc_ImportError, "no embedded module named %R", name.get());
             throw_error();
@@ -110,21 +142,191 @@ PyType_Spec importer_spec = {
     .slots = importer_slots,
 };
 
+// The path entry finder of one package directory. Its type is the path hook, as the zip importer's is:
+// `EmbeddedPackageFinder(path)` makes the finder, or raises ImportError for a path that is not a package
+// directory of the table, so that the path finder asks the next hook. The directory may also exist on
+// disk, holding files an older install left there: what the table lacks is looked for among them, as a
+// source package finds any file put in its directory.
+struct PackageFinder {
+    PyObject_HEAD
+    const ModuleEntry* package;
+    PyObject* on_disk;  // the finder the other path hooks make of the same directory, or null
+};
+
+PackageFinder* as_finder(PyObject* self) { return reinterpret_cast<PackageFinder*>(self); }
+
+// The package whose `__path__` entry is exactly `path`, or null; no other spelling of it is claimed.
+const ModuleEntry* package_at(PyObject* path) {
+    if (!PyUnicode_Check(path)) return nullptr;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(path, &size);
+    if (!data) {
+        PyErr_Clear();  // a file name with undecodable bytes (surrogate escapes) is none of ours
+        return nullptr;
+    }
+    const std::string_view wanted(data, static_cast<std::size_t>(size));
+    for (const ModuleEntry& entry : importer->table)
+        if (entry.is_package && package_directory(entry) == wanted) return &entry;
+    return nullptr;
+}
+
+// What the other path hooks make of `path`, tried in their order as the path finder tries them: a
+// FileFinder when the directory is on disk, else nothing.
+Obj finder_on_disk(PyObject* own_hook, PyObject* path) {
+    Obj hooks = Obj::steal(PySequence_List(sys_attr("path_hooks").get()));  // a hook may change the list
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hooks.get()); ++i) {
+        PyObject* hook = PyList_GET_ITEM(hooks.get(), i);
+        if (hook == own_hook) continue;
+        if (PyObject* finder = PyObject_CallOneArg(hook, path)) return Obj::steal(finder);
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error();
+        PyErr_Clear();
+    }
+    return Obj();
+}
+
+PyObject* finder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"path", nullptr};
+    PyObject* path = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:EmbeddedPackageFinder", const_cast<char**>(keywords), &path))
+        return nullptr;
+    return guard([&] {
+        const ModuleEntry* package = package_at(path);
+        if (!package)
+            raise_exception(call(PyExc_ImportError, {text("not a package directory of the embedded modules")},
+                                 Kwargs{"path"_kw(Obj::borrow(path))}));
+        Obj on_disk = finder_on_disk(reinterpret_cast<PyObject*>(type), path);
+        Obj self = Obj::steal(type->tp_alloc(type, 0));
+        as_finder(self.get())->package = package;
+        as_finder(self.get())->on_disk = on_disk.release();
+        return self;
+    });
+}
+
+// `find_spec(fullname, target=None)`, as the path finder asks it: a module directly in this package.
+PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"fullname", "target", nullptr};
+    PyObject *fullname = nullptr, *target = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:find_spec", const_cast<char**>(keywords), &fullname, &target))
+        return nullptr;
+    return guard([&] {
+        const PackageFinder* finder = as_finder(self);
+        const ModuleEntry* entry = find_entry(utf8(fullname));
+        if (entry && parent_name(*entry) == finder->package->name) return make_spec(*entry);
+        if (!finder->on_disk) return none();
+        return call_method(Obj::borrow(finder->on_disk), "find_spec"_id, {Obj::borrow(fullname), Obj::borrow(target)});
+    });
+}
+
+// `iter_modules(prefix="")`, which pkgutil asks of a path entry finder: the (prefix + name, is package)
+// pairs of the modules directly in this package, with the files on disk that the table lacks, by name.
+PyObject* finder_iter_modules(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"prefix", nullptr};
+    PyObject* prefix = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|U:iter_modules", const_cast<char**>(keywords), &prefix))
+        return nullptr;
+    return guard([&] {
+        const PackageFinder* finder = as_finder(self);
+        Obj found = new_dict();  // name: is a package; an embedded module wins over a file of its name
+        if (finder->on_disk) {
+            Obj listed = call(import("pkgutil").attr("iter_importer_modules"_id), {Obj::borrow(finder->on_disk)});
+            check(PyDict_MergeFromSeq2(found.get(), listed.get(), 1));
+        }
+        for (const ModuleEntry& entry : importer->table)
+            if (parent_name(entry) == finder->package->name)
+                dict_set(found, text(entry.name.substr(entry.name.rfind('.') + 1)).get(), boolean(entry.is_package));
+        Obj names = Obj::steal(PyDict_Keys(found.get()));
+        check(PyList_Sort(names.get()));
+        Obj modules = new_list();
+        for_each(names.get(), [&](PyObject* name) {
+            Obj full = prefix ? Obj::steal(PyUnicode_Concat(prefix, name)) : Obj::borrow(name);
+            list_append(modules, tuple({full, dict_get(found, name)}));
+        });
+        return modules;
+    });
+}
+
+int finder_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_finder(self)->on_disk);
+    return 0;
+}
+
+int finder_clear(PyObject* self) {
+    Py_CLEAR(as_finder(self)->on_disk);
+    return 0;
+}
+
+void finder_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    finder_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef finder_methods[] = {
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"iter_modules", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_iter_modules)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot finder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(finder_new)},
+    {Py_tp_traverse, reinterpret_cast<void*>(finder_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(finder_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(finder_dealloc)},
+    {Py_tp_methods, finder_methods},
+    {0, nullptr},
+};
+
+PyType_Spec finder_spec = {
+    .name = RT_TYPE_MODULE ".EmbeddedPackageFinder",
+    .basicsize = sizeof(PackageFinder),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = finder_slots,
+};
+
+// The path hook goes first, as the zip importer's does, ahead of the file system's, which would refuse a
+// package directory (it is not on disk) or serve only the files left in it. A package directory looked
+// up before now still has what was found for it then (None, or a finder of those files) in
+// sys.path_importer_cache: dropping the entries sends the next look-up through the hook.
+void install_path_hook() {
+    Obj hook = Obj::steal(PyType_FromSpec(&finder_spec));
+    check(PyList_Insert(sys_attr("path_hooks").get(), 0, hook.get()));
+    Obj cache = sys_attr("path_importer_cache");
+    for (const ModuleEntry& entry : importer->table)
+        if (entry.is_package) call_method(cache, "pop"_id, {text(package_directory(entry)), none()});
+}
+
 // First initialisation only: the finder goes ahead of the path-based finder, so an embedded module is
 // found before any file of the same name on sys.path.
-void install_importer(const Obj& module, std::span<const ModuleEntry> table) {
-    Obj origin = module.attr("__spec__"_id).attr("origin"_id);
-    auto* state = new Importer{table, directory_of(origin.str_utf8()), nullptr};
+void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
+    auto* state = new Importer{table, directory_of(spec.attr("origin"_id).str_utf8()), nullptr, nullptr};
+    state->module_spec = import("importlib.machinery").attr("ModuleSpec"_id).release();
     auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&importer_spec)));
     state->instance = check(PyType_GenericAlloc(type, 0));
     Py_DECREF(type);  // the instance keeps its heap type alive
     importer = state;
 
-    Obj meta_path = Obj::borrow(PySys_GetObject("meta_path"));
+    Obj meta_path = sys_attr("meta_path");
     const Py_ssize_t length = PyList_Size(meta_path.get());
     if (length < 0) throw_error();
     const Py_ssize_t index = std::min<Py_ssize_t>(length, 2);
     check(PyList_Insert(meta_path.get(), index, importer->instance));
+    install_path_hook();
+}
+
+// The importer's state is process-wide: its finder sits on one interpreter's sys.meta_path, and the
+// package's types and names are made once. It serves the main interpreter alone. The host refuses the
+// module in a subinterpreter that checks its extensions; one that checks nothing would otherwise get a
+// package whose submodules cannot be found, or take the package away from the main interpreter.
+void refuse_subinterpreters(const Obj& name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return;
+    PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name.get());
+    throw_error();
 }
 
 // The extension loader made this module from the .so file; give it what an embedded package carries.
@@ -136,10 +338,12 @@ Obj adopt_package(const Obj& module) {
     // `__spec__._initializing` is true; the host set it on the ModuleSpec it made, and the new ModuleSpec
     // must carry it before it replaces that one, or such a thread would take the half-built module as whole.
     spec.set_attr("_initializing"_id, Py_True);
+    // `__path__` dates from the module's creation and other threads may hold it already: the ModuleSpec
+    // names that same list, as a source package's does.
+    spec.set_attr("submodule_search_locations"_id, module.attr("__path__"_id).get());
     module.set_attr("__spec__"_id, spec.get());
     module.set_attr("__loader__"_id, importer->instance);
     module.set_attr("__file__"_id, spec.attr("origin"_id).get());
-    module.set_attr("__path__"_id, spec.attr("submodule_search_locations"_id).get());
     module.set_attr("__package__"_id, text(root.name).get());
     return spec;
 }
@@ -153,11 +357,21 @@ void end_initialising(const Obj& spec) noexcept {
 
 }  // namespace
 
-int exec_package(PyObject* module_arg, std::span<const ModuleEntry> table) noexcept {
+PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table) noexcept {
+    return guard([&] {
+        Obj spec = Obj::borrow(spec_arg);
+        refuse_subinterpreters(spec.attr("name"_id));
+        if (!importer) install_importer(spec, table);
+        Obj module = new_module(spec);
+        module.set_attr("__path__"_id, search_locations(importer->table.front()).get());
+        return module;
+    });
+}
+
+int exec_package(PyObject* module_arg) noexcept {
     Obj spec;
     const int status = guard_or<int>(-1, [&] {
         Obj module = Obj::borrow(module_arg);
-        if (!importer) install_importer(module, table);
         spec = adopt_package(module);
         run_body(module, importer->table.front());
         return 0;

@@ -37,11 +37,18 @@ constexpr bool is_module_table(std::span<const ModuleEntry> table) {
     return true;
 }
 
-// The exec slot of the extension module. `table` is sorted by name and its first entry is the package
-// itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`;
-// then it gives `module` the attributes of an embedded package and runs the package body.
-// Returns 0, or -1 with the body's exception set, as the host expects of a `Py_mod_exec` slot.
-int exec_package(PyObject* module, std::span<const ModuleEntry> table) noexcept;
+// The create slot of the extension module. `table` is sorted by name and its first entry is the package
+// itself. On the first call in the process it puts the finder and loader of `table` on `sys.meta_path`
+// and the hook of its package directories on `sys.path_hooks`. It returns the new package module with
+// its `__path__`, so that the package is one from the moment the host enters it in `sys.modules` (before
+// the exec slot runs, while other threads may already import its submodules). Returns null with an
+// ImportError set in a subinterpreter: the importer serves the main interpreter only.
+PyObject* create_package(PyObject* spec, std::span<const ModuleEntry> table) noexcept;
+
+// The exec slot of the extension module: gives `module` the attributes of an embedded package and runs
+// the package body. Returns 0, or -1 with the body's exception set, as the host expects of a `Py_mod_exec`
+// slot.
+int exec_package(PyObject* module) noexcept;
 
 // `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.
 void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names);
