@@ -801,6 +801,10 @@ void set_annotations(const Obj& function, const Obj& annotations) {
     check(function_set_annotations(function.get(), annotations.get(), nullptr));
 }
 
+Obj function_name(PyObject* f) { return Obj::borrow(as_function(f)->name); }
+
+Obj function_qualname(PyObject* f) { return Obj::borrow(as_function(f)->qualname); }
+
 void set_owner(const Obj& function, const Obj& cls) {
     if (!is_native_function(function.get())) return;
     FunctionObject* f = as_function(function.get());

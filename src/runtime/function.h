@@ -151,6 +151,9 @@ Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initiali
 
 // Replaces the annotations of a native function (used where a module evaluates its annotations to real objects).
 void set_annotations(const Obj& function, const Obj& annotations);
+// The current `__name__` and `__qualname__` of native function `f`.
+Obj function_name(PyObject* f);
+Obj function_qualname(PyObject* f);
 // Tells a native function which class holds it (what a `__class__` cell does for `super()`).
 void set_owner(const Obj& function, const Obj& cls);
 bool is_native_function(PyObject* o);
