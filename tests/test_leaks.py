@@ -201,6 +201,56 @@ def copy_and_pickle_functions():
     return query.__defaults__, query.__kwdefaults__, AgenticRetrievalPipeline.__init__.__defaults__
 
 
+class Relabelled(Strategy):
+    """Its slot builder is a native function of its own, which the metadata rows change freely."""
+
+    component: int | None = uses()
+
+    def _build_pipeline(self):
+        return Answering()
+
+
+BUILDER = Relabelled.__dict__["with_component"]  # (self, value)
+RELABELLED = Relabelled()
+STAGE_CHECK = AgenticRetrievalPipeline._validate_stage_type  # (self, stage_name, stage, *, allow_pipeline)
+TYPED = ["__name__", "__qualname__", "__defaults__", "__kwdefaults__", "__annotations__", "__type_params__"]
+
+
+def assign_and_read_metadata():
+    # Fresh values each time: a reference kept to any of them would keep it alive.
+    fresh = str(object())
+    for name, value in [("__name__", fresh), ("__qualname__", fresh + "!"), ("__doc__", [fresh]), ("__module__", (fresh,)),
+                        ("__defaults__", (fresh,)), ("__kwdefaults__", {"key": fresh}),
+                        ("__annotations__", {"value": fresh}), ("__type_params__", (fresh,))]:
+        setattr(BUILDER, name, value)
+        getattr(BUILDER, name)
+    for name in TYPED:
+        expect(TypeError, setattr, BUILDER, name, 5)
+    expect(AttributeError, setattr, BUILDER, "__globals__", {})
+    for name in ["__doc__", "__module__", "__defaults__", "__kwdefaults__", "__annotations__"]:
+        delattr(BUILDER, name)
+        getattr(BUILDER, name)
+    BUILDER.__dict__ = {"added": fresh}
+    inspect.markcoroutinefunction(BUILDER)
+    del BUILDER._is_coroutine_marker
+    return repr(BUILDER), inspect.iscoroutinefunction(query), inspect.signature(BUILDER)
+
+
+def calls_after_replacing_defaults():
+    BUILDER.__defaults__ = tuple([None])
+    BUILDER(RELABELLED)
+    BUILDER.__defaults__ = tuple([0, 1, None])  # longer than the parameters: the call takes the last items
+    BUILDER(RELABELLED)
+    inspect.signature(BUILDER)
+    expect(TypeError, BUILDER, RELABELLED, 1, 2)
+    BUILDER.__defaults__ = None
+    expect(TypeError, BUILDER, RELABELLED)
+    STAGE_CHECK.__kwdefaults__ = {"allow_pipeline": True}
+    STAGE_CHECK(None, "selector", len)
+    STAGE_CHECK.__kwdefaults__ = None
+    expect(TypeError, STAGE_CHECK, None, "selector", len)
+
+
 def rebuild_after_configuration():
     STRATEGY.with_component(Answering())
     STRATEGY.build()
@@ -406,6 +456,8 @@ OPERATIONS = [
     ("package-directories-walked", package_directories_walked),
     ("refused-while-handling", refused_while_handling),
     ("function-copy-pickle-defaults", copy_and_pickle_functions),
+    ("function-metadata-assigned-and-read", assign_and_read_metadata),
+    ("function-calls-after-replacing-defaults", calls_after_replacing_defaults),
     ("preset-deep-copy", lambda: copy.deepcopy(MapReduceRAG(Words(), QuietRetriever(), QuietAnswer(), fuse_fn="concat"))),
     ("composite-build", lambda: Composite().build()),
     ("routing-block", lambda: MultiQueryRoutingPipeline(FixedDecomposer(list), FixedRouter(str))),

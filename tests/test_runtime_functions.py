@@ -9,13 +9,16 @@ import inspect
 import pickle
 import pydoc
 import re
+import subprocess
 import sys
+import textwrap
 import types
 import typing
 import weakref
 
 import pytest
-from preset_components import IdsAnswer, ListRetriever, Words
+from orvo_pipeline.pipeline import Pipeline
+from preset_components import FixedDecomposer, FixedRouter, IdsAnswer, ListRetriever, Words
 
 from orvo_rag import MultiQueryRoutingPipeline, RAGTypeError, RAGValueError, Strategy, query
 from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline
@@ -410,8 +413,8 @@ def native_functions():
     return found
 
 
-def twin_def(fn):
-    """A `def` with the parameters and defaults of `fn`, written from its signature."""
+def twin_def(fn, body="pass"):
+    """A `def` with the parameters, defaults, annotations and qualified name of `fn`, written from its signature."""
     parameters, namespace, star = [], {}, False
     for index, parameter in enumerate(inspect.signature(fn).parameters.values()):
         if parameter.kind is inspect.Parameter.VAR_KEYWORD:
@@ -425,8 +428,10 @@ def twin_def(fn):
             namespace[f"default_{index}"] = parameter.default
             text += f"=default_{index}"
         parameters.append(text)
-    exec(f"def twin({', '.join(parameters)}): pass", namespace)
-    return namespace["twin"]
+    exec(f"def twin({', '.join(parameters)}):\n    {body}", namespace)
+    twin = namespace["twin"]
+    twin.__annotations__, twin.__qualname__ = dict(fn.__annotations__), fn.__qualname__
+    return twin
 
 
 NATIVE = native_functions()
@@ -446,6 +451,255 @@ def test_defaults_written_out():
     assert AgenticRetrievalPipeline._invoke_stage.__kwdefaults__ is None  # keyword-only, without a default
     assert MultiQueryRoutingPipeline.__init__.__defaults__ == (4, "passthrough")
     assert AgenticRetrievalPipeline.__init__.__defaults__ == (2, 10, None, 5, OnInsufficientPolicy.BEST_EFFORT)
+
+
+# --- metadata kept as a `def` keeps it ---------------------------------------------------------------
+
+WRITABLE = ["__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__", "__annotations__",
+            "__type_params__"]
+
+
+@pytest.fixture
+def restore():
+    """Hands a function back, and puts its metadata and `__dict__` back after the test."""
+    saved = []
+
+    def keep(fn):
+        saved.append((fn, {name: getattr(fn, name) for name in WRITABLE}, dict(fn.__dict__)))
+        return fn
+
+    yield keep
+    for fn, values, added in reversed(saved):
+        for name, value in values.items():
+            setattr(fn, name, value)
+        fn.__dict__ = added
+
+
+class Deleted:
+    def __repr__(self):
+        return "del"
+
+
+DELETE = Deleted()
+
+
+def assigned(fn, attribute, value):
+    """What assigning (or deleting) an attribute does: the error, or what reads back."""
+    try:
+        if value is DELETE:
+            delattr(fn, attribute)
+        else:
+            setattr(fn, attribute, value)
+    except Exception as error:
+        return type(error), str(error)
+    return getattr(fn, attribute)
+
+
+@pytest.mark.parametrize("value", [5, None, "renamed", b"x", (1,), {"description": "int"}, DELETE], ids=repr)
+@pytest.mark.parametrize("attribute", WRITABLE + ["__globals__"])
+def test_assigning_metadata_does_what_it_does_on_a_def(restore, attribute, value):
+    native, twin = restore(uses), twin_def(uses)
+    assert assigned(native, attribute, value) == assigned(twin, attribute, value)
+    assert attribute not in native.__dict__
+    # The texts of a bad call name the function by its current qualified name and count its current defaults.
+    assert outcome(native, (1, 2), {}) == outcome(twin, (1, 2), {})
+
+
+def test_dict_holds_only_what_users_add(restore):
+    native = restore(query)
+    assert native.__dict__ == {}
+    before = {name: getattr(native, name) for name in WRITABLE + ["__globals__"]}
+    native.__dict__ = {"added": 1}
+    assert {name: getattr(native, name) for name in WRITABLE + ["__globals__"]} == before
+    assert native.__dict__ == {"added": 1} and inspect.iscoroutinefunction(native)
+
+
+def wrapped(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+DERIVED = [
+    ("itself", lambda fn: fn),
+    ("bound-method", lambda fn: types.MethodType(fn, object())),
+    ("staticmethod", lambda fn: type("Host", (), {"member": staticmethod(fn)}).member),
+    ("classmethod", lambda fn: type("Host", (), {"member": classmethod(fn)}).member),
+    ("staticmethod-object", staticmethod),
+    ("partial", functools.partial),
+    ("partial-of-method", lambda fn: functools.partial(types.MethodType(fn, object()))),
+    ("plain-wrapper", wrapped),
+    ("marked-wrapper", lambda fn: inspect.markcoroutinefunction(wrapped(fn))),
+]
+
+
+@pytest.mark.parametrize("derive", [d[1] for d in DERIVED], ids=[d[0] for d in DERIVED])
+@pytest.mark.parametrize("native, twin", [(query, py_query), (uses, py_uses)], ids=["coroutine", "plain"])
+def test_iscoroutinefunction_answers_as_for_a_def(native, twin, derive):
+    assert inspect.iscoroutinefunction(derive(native)) is inspect.iscoroutinefunction(derive(twin))
+
+
+def test_marking_a_plain_function_as_on_a_def(restore):
+    native, twin = restore(uses), twin_def(uses)
+    assert inspect.markcoroutinefunction(native) is native and inspect.markcoroutinefunction(twin) is twin
+    assert inspect.iscoroutinefunction(native) and inspect.iscoroutinefunction(wrapped(native))
+    assert vars(native) == vars(twin)
+    del native._is_coroutine_marker, twin._is_coroutine_marker
+    assert not inspect.iscoroutinefunction(native)
+    assert assigned(native, "_is_coroutine_marker", DELETE) == (
+        AttributeError, "'function' object has no attribute '_is_coroutine_marker'")
+
+
+ROUTING_INIT = MultiQueryRoutingPipeline.__init__
+DECOMPOSER, ROUTER = FixedDecomposer(list), FixedRouter(str)
+
+# (new `__defaults__` of MultiQueryRoutingPipeline.__init__, the arguments after self)
+REBOUND_DEFAULTS = [
+    ("shorter", ("error",), (DECOMPOSER, ROUTER)),
+    ("shorter-filled-in", ("error",), (DECOMPOSER, ROUTER, 3)),
+    ("shorter-too-many", ("error",), (DECOMPOSER, ROUTER, 3, "error", 5)),
+    ("none", None, (DECOMPOSER,)),
+    ("empty", (), (DECOMPOSER, ROUTER, 3)),
+    ("reaching-required-parameters", (DECOMPOSER, ROUTER, 7, "error"), ()),
+    ("longer-than-the-parameters", (0, 1, DECOMPOSER, ROUTER, 7, "error"), ()),
+    ("longer-too-many", (0, 1, DECOMPOSER, ROUTER, 7, "error"), (DECOMPOSER, ROUTER, 7, "error", 9)),
+]
+
+
+def bound_by(cls, args):
+    """What constructing `cls` bound (the instance's attributes), or the error it raised."""
+    try:
+        return vars(cls(*args))
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("defaults, args", [c[1:] for c in REBOUND_DEFAULTS], ids=[c[0] for c in REBOUND_DEFAULTS])
+def test_replaced_defaults_bind_as_on_a_def(restore, defaults, args):
+    twin = twin_def(ROUTING_INIT, body="arguments = dict(locals()); del arguments['self']; vars(self).update(arguments)")
+    restore(ROUTING_INIT).__defaults__ = twin.__defaults__ = defaults
+    twin_class = type("MultiQueryRoutingPipeline", (), {"__init__": twin})
+    assert bound_by(MultiQueryRoutingPipeline, args) == bound_by(twin_class, args)
+    assert inspect.signature(ROUTING_INIT) == inspect.signature(twin)
+    assert ROUTING_INIT.__defaults__ is defaults
+
+
+STAGE_CHECK = AgenticRetrievalPipeline._validate_stage_type  # (self, stage_name, stage, *, allow_pipeline)
+
+
+class CollidingKey:
+    """A key with the hash of "allow_pipeline" that cannot be compared."""
+
+    def __hash__(self):
+        return hash("allow_pipeline")
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def signature_or_error(fn):
+    try:
+        return inspect.signature(fn)
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("kwdefaults", [{"allow_pipeline": True}, {"other": True}, {}, None, {CollidingKey(): True}],
+                         ids=["given", "without-the-key", "empty", "none", "colliding-key"])
+def test_replaced_kwdefaults_bind_as_on_a_def(restore, kwdefaults):
+    twin = twin_def(STAGE_CHECK)
+    restore(STAGE_CHECK).__kwdefaults__ = twin.__kwdefaults__ = kwdefaults
+    args = (None, "selector", len)
+    assert outcome(STAGE_CHECK, args, {}) == outcome(twin, args, {})
+    assert signature_or_error(STAGE_CHECK) == signature_or_error(twin)
+
+
+def test_kwdefaults_changed_in_place_apply_to_the_next_call(restore):
+    kwdefaults = {"allow_pipeline": True}
+    restore(STAGE_CHECK).__kwdefaults__ = kwdefaults
+    pipeline = Pipeline(steps=[])
+    assert STAGE_CHECK(None, "selector", pipeline) is None
+    kwdefaults["allow_pipeline"] = False
+    with pytest.raises(RAGTypeError):
+        STAGE_CHECK(None, "selector", pipeline)
+    assert STAGE_CHECK.__kwdefaults__ is kwdefaults
+
+
+# Scripts that could crash the interpreter, each run against `uses` and against a `def` twin in a subprocess.
+HOSTILE_SCRIPTS = {
+    "qualname-of-bytes-then-repr": """
+        try:
+            f.__qualname__ = b"x" * 1000
+        except TypeError as error:
+            print(error)
+        print(repr(f).split(" at ")[0])
+    """,
+    "old-defaults-call-the-function-as-they-go": """
+        class CallsWhenDropped:
+            def __del__(self):
+                try:
+                    f()
+                except TypeError as error:
+                    print(error)
+
+        f.__defaults__ = (CallsWhenDropped(),)
+        f.__defaults__ = ()
+    """,
+}
+
+PRELUDES = {
+    "native": "from orvo_rag.core.uses import uses as f\n",
+    "def": "def uses(description=None):\n    pass\nf = uses\n",
+}
+
+
+def run_script(prelude, script):
+    result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True,
+                            text=True, timeout=120)
+    return result.returncode, result.stdout
+
+
+@pytest.mark.parametrize("script", list(HOSTILE_SCRIPTS.values()), ids=list(HOSTILE_SCRIPTS))
+def test_hostile_metadata_changes_behave_as_on_a_def(script):
+    assert run_script(PRELUDES["native"], script) == run_script(PRELUDES["def"], script)
+
+
+def made_at_run_time():
+    """A native function that nothing else holds: the slot builder taken off a new strategy class."""
+
+    class Fresh(Strategy):
+        component: int | None = uses()
+
+        def _build_pipeline(self):
+            return object()
+
+    builder = Fresh.__dict__["with_component"]
+    delattr(Fresh, "with_component")
+    return builder
+
+
+class Text(str):
+    """A string that can hold references."""
+
+
+def holding(attribute, fn):
+    """A value for `attribute` through which `fn` refers to itself."""
+    held = Text("held")
+    held.fn = fn
+    return {"__annotations__": {"return": held}, "__kwdefaults__": {"key": held}, "__type_params__": (held,),
+            "__defaults__": (held,)}.get(attribute, held)
+
+
+@pytest.mark.parametrize("attribute", WRITABLE)
+def test_a_cycle_through_metadata_is_collected(attribute):
+    fn = made_at_run_time()
+    setattr(fn, attribute, holding(attribute, fn))
+    collected = weakref.ref(fn)
+    del fn
+    gc.collect()
+    assert collected() is None
 
 
 # --- module globals ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -16,18 +17,30 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* dict;  // __name__, __qualname__, __module__, __doc__, __annotations__, __globals__, ...
-    PyObject* weakrefs;
+    // What a call reads, first.
     const FunctionSpec* spec;
-    PyObject* names;         // tuple of the parameters' interned names, for identity matches of keywords
-    Py_ssize_t positional;   // how many positional-or-keyword parameters lead the list
-    Py_ssize_t var_keyword;  // index of the **kwargs parameter, or -1
-    Py_ssize_t required;     // positional arguments a call needs; larger than any call when a keyword is required
-    PyObject* defaults;      // tuple, one entry per parameter (Ellipsis where there is none)
-    PyObject* closure;
-    PyObject* owner;
+    Py_ssize_t positional;     // how many positional-or-keyword parameters lead the list
+    Py_ssize_t required;       // the fewest positional arguments `bind_positional` binds (a maximum: none)
+    Py_ssize_t first_default;  // the parameter that takes `defaults[0]`: negative when the tuple is longer
+    Py_ssize_t var_keyword;    // index of the **kwargs parameter, or -1
+    bool keyword_only;         // whether any parameter is keyword-only
+    PyObject* defaults;        // `__defaults__`: tuple or null; read at each call, as CPython reads it
+    PyObject* kwdefaults;      // `__kwdefaults__`: dict or null; read at each call, as CPython reads it
+    PyObject* names;           // tuple of the parameters' interned names, for identity matches of keywords
     PyObject* globals;
     struct GlobalsTable* table;  // the cache of `globals`, shared with every function of the same module
+    PyObject* closure;
+    PyObject* owner;
+    // The rest of the metadata, in fields as CPython's function keeps it, so assignments are type-checked as a
+    // `def`'s are and `__dict__` holds only what users add.
+    PyObject* name;         // str
+    PyObject* qualname;     // str
+    PyObject* doc;          // any object; null reads as None
+    PyObject* module;       // any object; null reads as None
+    PyObject* annotations;  // dict, or null (read as a new empty dict)
+    PyObject* type_params;  // tuple, or null (read as ())
+    PyObject* dict;         // made on first use
+    PyObject* weakrefs;
 };
 
 PyTypeObject* function_type = nullptr;  // created once, deliberately never freed
@@ -76,27 +89,35 @@ std::size_t positional_count(const Signature& sig) {
     return n;
 }
 
-// How many positional arguments a call must pass (those before the first default), or more than any call
-// can pass when a keyword-only parameter has no default: such a function is always bound by name.
-Py_ssize_t required_count(const Signature& sig) {
-    Py_ssize_t n = 0;
-    for (const Param& p : sig.params) {
-        if (p.default_value.tag != Default::Tag::absent || p.kind == Kind::var_keyword) continue;
-        if (p.kind == Kind::keyword_only) return PY_SSIZE_T_MAX;
-        ++n;
-    }
-    return n;
-}
-
 Py_ssize_t var_keyword_index(const Signature& sig) {
     for (std::size_t i = 0; i < sig.params.size(); ++i)
         if (sig.params[i].kind == Kind::var_keyword) return static_cast<Py_ssize_t>(i);
     return -1;
 }
 
-Obj qualname_of(FunctionObject* f) {
-    Obj q = dict_get(Obj::borrow(f->dict), "__qualname__"_id);
-    return q ? q : text(f->spec->name);
+// Derives what the binder reads from `__defaults__`: as CPython aligns the tuple with the last positional
+// parameters, a longer tuple gives its last items and a shorter one makes more parameters required.
+// Keyword-only parameters take their defaults from `__kwdefaults__` by name, so such functions always go
+// through the general binder.
+void update_binding(FunctionObject* f) {
+    const Py_ssize_t count = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    f->first_default = f->positional - count;
+    f->required = f->keyword_only ? PY_SSIZE_T_MAX : std::max<Py_ssize_t>(f->first_default, 0);
+}
+
+Obj qualname_of(FunctionObject* f) { return Obj::borrow(f->qualname); }
+
+// The default of positional parameter `i`, which must be one that takes a default.
+PyObject* positional_default(FunctionObject* f, std::size_t i) {
+    return PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - f->first_default);
+}
+
+// The current `__kwdefaults__` entry of keyword-only parameter `i`, or null.
+Obj keyword_default(FunctionObject* f, std::size_t i) {
+    if (!f->kwdefaults) return {};
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(f->kwdefaults, PyTuple_GET_ITEM(f->names, static_cast<Py_ssize_t>(i)), &value));
+    return Obj::steal_or_null(value);
 }
 
 // The natural-language list of missing names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
@@ -116,11 +137,10 @@ Obj qualname_of(FunctionObject* f) {
 }
 
 [[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given, std::size_t kwonly_given) {
-    const Signature& sig = *f->spec->signature;
-    const std::size_t argcount = positional_count(sig);
-    std::size_t defcount = 0;
-    for (const Param& p : sig.params)
-        if (p.kind == Kind::positional_or_keyword && p.default_value.tag != Default::Tag::absent) ++defcount;
+    // The current `__defaults__` counts, even when the tuple is longer than the parameters: the host then
+    // says "from -1 to 2", and so does this.
+    const Py_ssize_t argcount = f->positional;
+    const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     std::string count = defcount ? "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount)
                                  : std::to_string(argcount);
     const bool plural = defcount ? true : argcount != 1;
@@ -170,19 +190,15 @@ std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
     return -1;
 }
 
-// The common call, positional arguments alone: the parameters they do not reach take their defaults, and
-// nothing is looked up by name.
+// The common call, positional arguments alone to a function without keyword-only parameters: the
+// parameters they do not reach take their defaults, and nothing is looked up by name.
 Args bind_positional(FunctionObject* f, PyObject* const* args, std::size_t nargs) {
-    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults));
+    const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
     FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
     for (std::size_t i = 0; i < nargs; ++i) FunctionAccess::append(out, args[i]);
-    for (std::size_t i = nargs; i < n; ++i) {
-        if (static_cast<Py_ssize_t>(i) == f->var_keyword)
-            FunctionAccess::append(out, new_dict().get());
-        else
-            FunctionAccess::append(out, PyTuple_GET_ITEM(f->defaults, i));
-    }
+    for (std::size_t i = nargs; i < argcount; ++i) FunctionAccess::append(out, positional_default(f, i));
+    if (f->var_keyword >= 0) FunctionAccess::append(out, new_dict().get());
     return out;
 }
 
@@ -228,17 +244,24 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         raise_too_many(f, nargs, kwonly_given);
     }
 
-    std::vector<const char*> missing_positional, missing_keyword;
-    for (std::size_t i = 0; i < n; ++i) {
+    // As CPython does: the missing positional arguments are reported before `__kwdefaults__` is read.
+    std::vector<const char*> missing;
+    for (std::size_t i = nargs; i < argcount; ++i) {
         if (values[i]) continue;
-        if (sig.params[i].default_value.tag != Default::Tag::absent) {
-            values[i] = Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
-            continue;
-        }
-        (sig.params[i].kind == Kind::keyword_only ? missing_keyword : missing_positional).push_back(sig.params[i].name);
+        if (static_cast<Py_ssize_t>(i) >= f->first_default)
+            values[i] = Obj::borrow(positional_default(f, i));
+        else
+            missing.push_back(sig.params[i].name);
     }
-    if (!missing_positional.empty()) raise_missing(f, "positional", missing_positional);
-    if (!missing_keyword.empty()) raise_missing(f, "keyword-only", missing_keyword);
+    if (!missing.empty()) raise_missing(f, "positional", missing);
+    for (std::size_t i = argcount; i < n; ++i) {
+        if (values[i]) continue;  // given, or the **kwargs dict
+        if (Obj value = keyword_default(f, i))
+            values[i] = std::move(value);
+        else
+            missing.push_back(sig.params[i].name);
+    }
+    if (!missing.empty()) raise_missing(f, "keyword-only", missing);
     return out;
 }
 
@@ -263,26 +286,48 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    return guard([&] {
-        Obj q = qualname_of(as_function(self));
-        return Obj::steal(PyUnicode_FromFormat("<function %U at %p>", q.get(), self));
-    });
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->dict);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
     Py_VISIT(f->names);
     Py_VISIT(f->closure);
     Py_VISIT(f->owner);
-    Py_VISIT(f->globals);
     return 0;
 }
 
+// `__defaults__` and the binder's offsets change together, before the old tuple is released: its release
+// may run a `__del__` that calls the function.
+void replace_defaults(FunctionObject* f, PyObject* defaults) {
+    PyObject* old = std::exchange(f->defaults, Py_XNewRef(defaults));
+    update_binding(f);
+    Py_XDECREF(old);
+}
+
+// Drops whatever may hold the function in a cycle. The names may be str subclasses that do: they become
+// empty strings, as CPython's function does, so whatever still reaches the function can format it.
 int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
+    Py_SETREF(f->name, Py_GetConstant(Py_CONSTANT_EMPTY_STR));
+    Py_SETREF(f->qualname, Py_GetConstant(Py_CONSTANT_EMPTY_STR));
+    replace_defaults(f, nullptr);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->type_params);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->owner);
@@ -295,14 +340,16 @@ void function_dealloc(PyObject* self) {
     FunctionObject* f = as_function(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_CLEAR(f->names);
     Py_CLEAR(f->globals);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
 
-// `inspect.signature` reads this; it is built from the declared parameters and the current annotations.
+// `inspect.signature` reads this; it is built from the declared parameters and the current annotations and
+// defaults, as `inspect.signature` shows a `def`.
 PyObject* function_get_signature(PyObject* self, void*) {
     return guard([&] {
         FunctionObject* f = as_function(self);
@@ -310,21 +357,29 @@ PyObject* function_get_signature(PyObject* self, void*) {
         Obj inspect = import("inspect");
         Obj parameter = inspect.attr("Parameter"_id);
         Obj empty = parameter.attr("empty"_id);
-        Obj annotations = dict_get(Obj::borrow(f->dict), "__annotations__"_id);
         auto annotation_of = [&](const char* key) -> Obj {
-            if (!annotations || !PyDict_Check(annotations.get())) return empty;
+            if (!f->annotations) return empty;
             PyObject* v = nullptr;
-            check(PyDict_GetItemStringRef(annotations.get(), key, &v));
+            check(PyDict_GetItemStringRef(f->annotations, key, &v));
             return v ? Obj::steal(v) : empty;
         };
+        // `inspect` gives `__defaults__[0]` to the parameter at `positional - len(__defaults__)`, counted from
+        // the end when that is negative, as a slice is: a tuple longer than the parameters shows its first items
+        // where a call takes its last ones.
+        const Py_ssize_t unset = f->positional - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0);
+        const Py_ssize_t first_shown = unset >= 0 ? unset : std::max<Py_ssize_t>(f->positional + unset, 0);
         Obj params = new_list();
         for (std::size_t i = 0; i < sig.params.size(); ++i) {
             const Param& p = sig.params[i];
+            const auto index = static_cast<Py_ssize_t>(i);
             Obj kind = parameter.attr(p.kind == Kind::positional_or_keyword ? "POSITIONAL_OR_KEYWORD"_id
                                       : p.kind == Kind::keyword_only        ? "KEYWORD_ONLY"_id
                                                                             : "VAR_KEYWORD"_id);
-            Obj dflt =
-                p.default_value.tag == Default::Tag::absent ? empty : Obj::borrow(PyTuple_GET_ITEM(f->defaults, i));
+            Obj dflt = empty;
+            if (p.kind == Kind::positional_or_keyword && index >= first_shown)
+                dflt = Obj::borrow(PyTuple_GET_ITEM(f->defaults, index - first_shown));
+            if (p.kind == Kind::keyword_only)
+                if (Obj value = keyword_default(f, i)) dflt = value;
             list_append(params, call(parameter, {text(p.name), kind},
                                      Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(p.name))}));
         }
@@ -332,40 +387,127 @@ PyObject* function_get_signature(PyObject* self, void*) {
     });
 }
 
-// What a `def` with the same parameters has: the defaults of the trailing positional parameters as a
-// tuple, and those of the keyword-only ones as a dict; None where there are none.
+int is_text(PyObject* o) { return PyUnicode_Check(o); }
+int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+int is_dict(PyObject* o) { return PyDict_Check(o); }
+
+// Assignment to a field that always holds an object of one type (`__name__`, `__qualname__`,
+// `__type_params__`): anything else, and deletion, get the host's TypeError.
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) {
+    if (!value || !accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));  // `__type_params__` starts empty
+    return 0;
+}
+
+// The value to store in a field that may be empty (`__defaults__`, `__kwdefaults__`, `__annotations__`):
+// None and deletion empty it, anything else must be of the field's type.
+bool admit_optional(PyObject*& value, int (*accepts)(PyObject*), const char* message) {
+    if (value == Py_None) value = nullptr;
+    if (!value || accepts(value)) return true;
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+}
+
+// CPython audits reading and changing a function's defaults; so does this.
+bool audit_change(PyObject* self, const char* attribute, PyObject* value) {
+    const int rc = value ? PySys_Audit("object.__setattr__", "OsO", self, attribute, value)
+                         : PySys_Audit("object.__delattr__", "Os", self, attribute);
+    return rc == 0;
+}
+
+PyObject* read_defaults(PyObject* self, const char* attribute, PyObject* field) {
+    if (PySys_Audit("object.__getattr__", "Os", self, attribute) < 0) return nullptr;
+    return Py_NewRef(field ? field : Py_None);
+}
+
+PyObject* function_get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int function_set_name(PyObject* self, PyObject* value, void*) {
+    return assign_required(as_function(self)->name, value, is_text, "__name__ must be set to a string object");
+}
+
+PyObject* function_get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return assign_required(as_function(self)->qualname, value, is_text, "__qualname__ must be set to a string object");
+}
+
+PyObject* function_get_type_params(PyObject* self, void*) {
+    PyObject* type_params = as_function(self)->type_params;
+    return type_params ? Py_NewRef(type_params) : PyTuple_New(0);
+}
+int function_set_type_params(PyObject* self, PyObject* value, void*) {
+    return assign_required(as_function(self)->type_params, value, is_tuple, "__type_params__ must be set to a tuple");
+}
+
+// An empty `__annotations__` is made when first read, and then kept, as a `def` keeps it.
+PyObject* function_get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int function_set_annotations(PyObject* self, PyObject* value, void*) {
+    if (!admit_optional(value, is_dict, "__annotations__ must be set to a dict object")) return -1;
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 PyObject* function_get_defaults(PyObject* self, void*) {
-    return guard([&] {
-        FunctionObject* f = as_function(self);
-        const Signature& sig = *f->spec->signature;
-        Py_ssize_t first = f->positional;
-        while (first > 0 && sig.params[first - 1].default_value.tag != Default::Tag::absent) --first;
-        if (first == f->positional) return none();
-        return Obj::steal(PyTuple_GetSlice(f->defaults, first, f->positional));
-    });
+    return read_defaults(self, "__defaults__", as_function(self)->defaults);
+}
+int function_set_defaults(PyObject* self, PyObject* value, void*) {
+    if (!admit_optional(value, is_tuple, "__defaults__ must be set to a tuple object") ||
+        !audit_change(self, "__defaults__", value))
+        return -1;
+    replace_defaults(as_function(self), value);
+    return 0;
 }
 
 PyObject* function_get_kwdefaults(PyObject* self, void*) {
+    return read_defaults(self, "__kwdefaults__", as_function(self)->kwdefaults);
+}
+int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (!admit_optional(value, is_dict, "__kwdefaults__ must be set to a dict object") ||
+        !audit_change(self, "__kwdefaults__", value))
+        return -1;
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+// `inspect.iscoroutinefunction` asks a function that is not an `async def` for this attribute. A native
+// coroutine function answers it from its type, as an `async def` answers from its code: so it stays out of
+// `__dict__`, and `functools.wraps` does not make a plain wrapper a coroutine function. Other values
+// (`inspect.markcoroutinefunction` on a plain function) live in `__dict__`, as on a `def`.
+[[noreturn]] void raise_no_marker(PyObject* self) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
+                 "_is_coroutine_marker"_id);
+    throw_error();
+}
+
+PyObject* function_get_coroutine_marker(PyObject* self, void*) {
     return guard([&] {
         FunctionObject* f = as_function(self);
-        const Signature& sig = *f->spec->signature;
-        Obj kwdefaults;
-        for (std::size_t i = 0; i < sig.params.size(); ++i) {
-            if (sig.params[i].kind != Kind::keyword_only || sig.params[i].default_value.tag == Default::Tag::absent)
-                continue;
-            if (!kwdefaults) kwdefaults = new_dict();
-            dict_set(kwdefaults, PyTuple_GET_ITEM(f->names, i), Obj::borrow(PyTuple_GET_ITEM(f->defaults, i)));
-        }
-        return kwdefaults ? kwdefaults : none();
+        if (f->dict)
+            if (Obj marker = dict_get(Obj::borrow(f->dict), "_is_coroutine_marker"_id)) return marker;
+        if (!f->spec->coroutine) raise_no_marker(self);
+        return import("inspect").attr("_is_coroutine_mark"_id);
+    });
+}
+
+int function_set_coroutine_marker(PyObject* self, PyObject* value, void*) {
+    return guard_or(-1, [&] {
+        Obj dict = Obj::steal(PyObject_GenericGetDict(self, nullptr));
+        if (value) return check(PyDict_SetItem(dict.get(), "_is_coroutine_marker"_id, value));
+        if (check(PyDict_Pop(dict.get(), "_is_coroutine_marker"_id, nullptr)) == 0) raise_no_marker(self);
+        return 0;
     });
 }
 
 // Copied and pickled as Python's functions are: by qualified name, which pickle looks up in the module
 // and checks to be this very function, while copy and deepcopy hand back the function itself. A function
 // made at run time has `<locals>` in its name, and pickle refuses it as it refuses a nested `def`.
-PyObject* function_reduce(PyObject* self, PyObject*) {
-    return guard([&] { return qualname_of(as_function(self)); });
-}
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -373,14 +515,25 @@ PyMethodDef function_methods[] = {
 };
 
 PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", function_get_coroutine_marker, function_set_coroutine_marker, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// `__doc__` and `__module__` take any object, and read as None once deleted: the member kind CPython's own
+// function uses for them. A heap type's own `__module__` is the entry in its dict, so `type(f).__module__`
+// shows this descriptor too; the type is no more importable by name than the host's `function` is.
 PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(FunctionObject, globals), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
@@ -411,7 +564,7 @@ PyType_Spec function_spec = {
 
 Obj default_object(const Default& d, const Obj*& next_object, const Obj* end) {
     switch (d.tag) {
-        case Default::Tag::absent: return Obj::borrow(Py_Ellipsis);  // placeholder, never handed out
+        case Default::Tag::absent: break;  // never asked for: the parameter has no default
         case Default::Tag::none: return none();
         case Default::Tag::integer: return integer(d.integer_value);
         case Default::Tag::text: return text(d.text_value);
@@ -564,6 +717,48 @@ void check_signature(const FunctionSpec& spec) {
     }
 }
 
+// The declared defaults as a `def` holds them: a tuple for the trailing positional parameters and a dict for
+// the keyword-only ones, each null when there are none.
+struct DeclaredDefaults {
+    Obj positional;
+    Obj keyword_only;
+};
+
+DeclaredDefaults declared_defaults(const Signature& sig, const Obj& names, std::initializer_list<Obj> objects) {
+    DeclaredDefaults out;
+    Py_ssize_t count = 0;
+    for (const Param& p : sig.params)
+        if (p.kind == Kind::positional_or_keyword && p.default_value.tag != Default::Tag::absent) ++count;
+    if (count) out.positional = Obj::steal(PyTuple_New(count));
+    const Obj* next_object = objects.begin();
+    Py_ssize_t filled = 0;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (p.default_value.tag == Default::Tag::absent) continue;
+        Obj value = default_object(p.default_value, next_object, objects.end());
+        if (p.kind == Kind::positional_or_keyword) {
+            PyTuple_SET_ITEM(out.positional.get(), filled++, value.release());
+            continue;
+        }
+        if (!out.keyword_only) out.keyword_only = new_dict();
+        dict_set(out.keyword_only, PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(i)), value);
+    }
+    return out;
+}
+
+// The declared annotations, or null when there are none (read as a new empty dict, as for a `def`).
+Obj declared_annotations(const Signature& sig) {
+    Obj annotations;
+    auto put = [&](const char* key, const char* value) {
+        if (!annotations) annotations = new_dict();
+        dict_set(annotations, key, text(value));
+    };
+    for (const Param& p : sig.params)
+        if (p.annotation) put(p.name, p.annotation);
+    if (sig.returns) put("return", sig.returns);
+    return annotations;
+}
+
 Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec, std::initializer_list<Obj> defaults,
                                const Obj& closure) {
     const Signature& sig = *spec.signature;
@@ -571,49 +766,39 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     Obj names = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
     for (std::size_t i = 0; i < sig.params.size(); ++i)
         PyTuple_SET_ITEM(names.get(), i, Py_NewRef(intern(sig.params[i].name)));
-    Obj defaults_tuple = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(sig.params.size())));
-    const Obj* next_object = defaults.begin();
-    for (std::size_t i = 0; i < sig.params.size(); ++i)
-        PyTuple_SET_ITEM(defaults_tuple.get(), i,
-                         default_object(sig.params[i].default_value, next_object, defaults.end()).release());
-
-    Obj annotations = new_dict();
-    for (const Param& p : sig.params)
-        if (p.annotation) dict_set(annotations, p.name, text(p.annotation));
-    if (sig.returns) dict_set(annotations, "return", text(sig.returns));
-
-    Obj dict = new_dict();
-    dict_set(dict, "__name__"_id, text(spec.name));
-    dict_set(dict, "__qualname__"_id, text(spec.qualname ? spec.qualname : spec.name));
+    DeclaredDefaults declared = declared_defaults(sig, names, defaults);
+    Obj annotations = declared_annotations(sig);
+    Obj name = Obj::borrow(intern(spec.name));
+    Obj qualname = spec.qualname ? text(spec.qualname) : name;
+    Obj doc = spec.doc ? text(spec.doc) : Obj();
     Obj module_name = dict_get(module_dict, "__name__"_id);
-    dict_set(dict, "__module__"_id, module_name ? module_name : none());
-    dict_set(dict, "__doc__"_id, spec.doc ? text(spec.doc) : none());
-    dict_set(dict, "__annotations__"_id, annotations);
-    dict_set(dict, "__globals__"_id, module_dict);
 
     GlobalsTable* table = table_of(module_dict.get());
     auto* f = PyObject_GC_New(FunctionObject, function_type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
-    f->dict = dict.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->module = module_name.release();
+    f->annotations = annotations.release();
+    f->type_params = nullptr;
+    f->defaults = declared.positional.release();
+    f->kwdefaults = declared.keyword_only.release();
+    f->globals = module_dict.new_ref();
+    f->dict = nullptr;
     f->weakrefs = nullptr;
     f->spec = &spec;
     f->names = names.release();
     f->positional = static_cast<Py_ssize_t>(positional_count(sig));
     f->var_keyword = var_keyword_index(sig);
-    f->required = required_count(sig);
-    f->defaults = defaults_tuple.release();
+    f->keyword_only = std::ranges::any_of(sig.params, [](const Param& p) { return p.kind == Kind::keyword_only; });
+    update_binding(f);
     f->closure = closure ? closure.new_ref() : nullptr;
     f->owner = nullptr;
-    f->globals = module_dict.new_ref();
     f->table = table;
     Obj result = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(result.get());
-    if (spec.coroutine) {
-        // What `inspect.iscoroutinefunction` looks for on functions that are not `async def`.
-        Obj marker = import("inspect").attr("markcoroutinefunction"_id);
-        call(marker, {result});
-    }
     return result;
 }
 
@@ -631,8 +816,12 @@ Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initiali
 }
 
 void set_annotations(const Obj& function, const Obj& annotations) {
-    function.set_attr("__annotations__"_id, annotations.get());
+    check(function_set_annotations(function.get(), annotations.get(), nullptr));
 }
+
+Obj function_name(PyObject* f) { return Obj::borrow(as_function(f)->name); }
+
+Obj function_qualname(PyObject* f) { return Obj::borrow(as_function(f)->qualname); }
 
 void set_owner(const Obj& function, const Obj& cls) {
     if (!is_native_function(function.get())) return;

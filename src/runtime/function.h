@@ -1,10 +1,11 @@
 // Native functions that look like Python functions: one callable type, one declarative parameter list.
 //
 // A parameter list (`Signature`) is declared once, next to the C++ body, and drives both the argument
-// binder and `inspect.signature`. The function object keeps its metadata in an instance `__dict__`
-// (`__name__`, `__qualname__`, `__module__`, `__doc__`, `__annotations__`, `__globals__`), so decorators
-// such as `abstractmethod` and `inspect.markcoroutinefunction` can set attributes on it, and it binds as a
-// method through `__get__` like a `def` does.
+// binder and `inspect.signature`. The function object keeps its metadata as CPython's function does, in
+// fields behind descriptors that check assignments with the host's messages (`__name__`, `__qualname__`,
+// `__module__`, `__doc__`, `__defaults__`, `__kwdefaults__`, `__annotations__`, `__type_params__`,
+// `__globals__`); its `__dict__` holds only what users add (`abstractmethod`, `markcoroutinefunction`), so
+// `functools.wraps` copies what it copies from a `def`. It binds as a method through `__get__` like a `def`.
 #pragma once
 
 #include "runtime/py.h"
@@ -19,6 +20,7 @@ namespace rt {
 
 class Coro;
 
+// In the order a parameter list declares them.
 enum class Kind { positional_or_keyword, keyword_only, var_keyword };
 
 // A default value, declared as a literal: `5`, `""`, `none_default`, `true`; or `object_default`,
@@ -164,8 +166,11 @@ Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_
 Obj make_function_in(const Args& caller, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
                      const Obj& closure = {});
 
-// Replaces the stored annotations (used where a module evaluates its annotations to real objects).
+// Replaces the annotations of a native function (used where a module evaluates its annotations to real objects).
 void set_annotations(const Obj& function, const Obj& annotations);
+// The current `__name__` and `__qualname__` of native function `f`.
+Obj function_name(PyObject* f);
+Obj function_qualname(PyObject* f);
 // Tells a native function which class holds it (what a `__class__` cell does for `super()`).
 void set_owner(const Obj& function, const Obj& cls);
 bool is_native_function(PyObject* o);
