@@ -252,8 +252,9 @@ void list_append(const Obj& list, const Obj& value);
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
 // Creates a type from a spec named "<module>.<name>" and gives it the short name alone as its `tp_name`:
-// `__module__` still says where the type comes from, while the host's texts that name the type of an object
-// read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
+// `__module__` still says where the type comes from (unless the type declares a `__module__` member for its
+// instances, as the function type does), while the host's texts that name the type of an object read as they
+// do for its own functions and coroutines ("'function' object has no attribute 'x'").
 PyTypeObject* make_type(PyType_Spec& spec);
 
 // Entering native code that Python code can make recurse (a call of a native function, a resumption of a
