@@ -121,7 +121,7 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
 }
 
 // The natural-language list of missing names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-[[noreturn]] void raise_missing(FunctionObject* f, const char* kind, const std::vector<const char*>& names) {
+[[gnu::cold]] [[noreturn]] void raise_missing(FunctionObject* f, const char* kind, const std::vector<const char*>& names) {
     std::string joined;
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -136,7 +136,7 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
     throw_error();
 }
 
-[[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given, std::size_t kwonly_given) {
+[[gnu::cold]] [[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given, std::size_t kwonly_given) {
     // The current `__defaults__` counts, even when the tuple is longer than the parameters: the host then
     // says "from -1 to 2", and so does this.
     const Py_ssize_t argcount = f->positional;
@@ -157,7 +157,12 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
 
 // The host's text for an unknown keyword, with its "Did you mean" hint: the parameter name closest to the
 // unknown one by the host's own measure (`_suggestions`, the module its tracebacks use), when one is near.
-[[noreturn]] void raise_unexpected_keyword(FunctionObject* f, PyObject* key) {
+[[gnu::cold]] [[noreturn]] void raise_multiple_values(FunctionObject* f, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    throw_error();
+}
+
+[[gnu::cold]] [[noreturn]] void raise_unexpected_keyword(FunctionObject* f, PyObject* key) {
     Obj suggestion;
     try {
         Obj names = new_list();
@@ -181,6 +186,9 @@ std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(f->names, i) == key && i != f->var_keyword) return i;
+    // The parameter names are interned, so an interned str that is none of them equals none of them: the
+    // keywords a call site names in Python code need no comparison by value.
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i == f->var_keyword) continue;
         const int equal = PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key);
@@ -229,11 +237,7 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
             continue;
         }
         Obj& slot = values[static_cast<std::size_t>(idx)];
-        if (slot) {
-            Obj q = qualname_of(f);
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", q.get(), key);
-            throw_error();
-        }
+        if (slot) raise_multiple_values(f, key);
         slot = Obj::borrow(value);
     }
 
@@ -479,7 +483,7 @@ int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // coroutine function answers it from its type, as an `async def` answers from its code: so it stays out of
 // `__dict__`, and `functools.wraps` does not make a plain wrapper a coroutine function. Other values
 // (`inspect.markcoroutinefunction` on a plain function) live in `__dict__`, as on a `def`.
-[[noreturn]] void raise_no_marker(PyObject* self) {
+[[gnu::cold]] [[noreturn]] void raise_no_marker(PyObject* self) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
                  "_is_coroutine_marker"_id);
     throw_error();
