@@ -809,3 +809,21 @@ def test_thrown_class_that_makes_no_exception_is_refused(retrieving, store, lm, 
     outcomes = run_isolated(case)
     assert outcomes["native"] == outcomes["python"]
     assert "should have returned an instance of BaseException, not int" in outcomes["native"]
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_names_are_the_coroutines_own_as_for_async_def(store, lm, attribute):
+    outcomes = {}
+    for name, function in [("native", query), ("python", py_query)]:
+        coroutine = function("capital", store, lm)
+        made_with = getattr(coroutine, attribute)
+        refusals = []
+        for change in (lambda: setattr(coroutine, attribute, b"x" * 1000), lambda: delattr(coroutine, attribute)):
+            with pytest.raises(TypeError) as refused:
+                change()
+            refusals.append(str(refused.value))
+        setattr(coroutine, attribute, "renamed")
+        outcomes[name] = (made_with == getattr(function, attribute), refusals, getattr(coroutine, attribute),
+                          "renamed" in repr(coroutine) if attribute == "__qualname__" else None)
+        coroutine.close()
+    assert outcomes["native"] == outcomes["python"]

@@ -10,7 +10,8 @@ namespace {
 struct CoroObject {
     PyObject_HEAD
     Coro::handle frame;  // null once finished or closed
-    PyObject* function;  // the coroutine function, for __name__ and __qualname__
+    PyObject* name;      // `__name__` and `__qualname__`: the function's when the call made the coroutine,
+    PyObject* qualname;  // and the coroutine's own from then on, as the host's coroutines keep them
     PyObject* weakrefs;
     bool started;
     bool running;
@@ -453,10 +454,26 @@ PyObject* coro_await_method(PyObject* self, PyObject*) {
 
 PyObject* coro_await(PyObject* self) { return may_be_awaited(self) ? Py_NewRef(self) : nullptr; }
 
-PyObject* coro_get_name(PyObject* self, void*) { return PyObject_GetAttrString(as_coro(self)->function, "__name__"); }
+PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
 
-PyObject* coro_get_qualname(PyObject* self, void*) {
-    return PyObject_GetAttrString(as_coro(self)->function, "__qualname__");
+PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
+
+// The host's checks and texts: a str, and no deletion.
+int set_name_field(PyObject** field, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+int coro_set_name(PyObject* self, PyObject* value, void*) {
+    return set_name_field(&as_coro(self)->name, value, "__name__ must be set to a string object");
+}
+
+int coro_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_name_field(&as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
 PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
@@ -472,17 +489,12 @@ PyObject* coro_get_await(PyObject* self, void*) {
 PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* coro_repr(PyObject* self) {
-    PyObject* q = coro_get_qualname(self, nullptr);
-    if (!q) return nullptr;
-    PyObject* r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
-    Py_DECREF(q);
-    return r;
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->qualname, self);
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     CoroObject* c = as_coro(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(c->function);
     return c->frame ? c->frame.promise().traverse(visit, arg) : 0;
 }
 
@@ -544,7 +556,8 @@ void coro_dealloc(PyObject* self) {
         PyObject_GC_UnTrack(self);
     }
     destroy_frame_keeping_error(c);
-    Py_CLEAR(c->function);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -559,8 +572,8 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", coro_get_name, coro_set_name, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, coro_set_qualname, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
@@ -655,12 +668,13 @@ void init_coroutine_type() {
 }
 
 Obj start_coroutine(CoroBody body, Args args) {
-    Obj function = args.function();
+    Obj name = function_name(args.function().get()), qualname = function_qualname(args.function().get());
     Coro coro = body(std::move(args));
     auto* c = PyObject_GC_New(CoroObject, coro_type);
     if (!c) throw_error();
     c->frame = coro.release();
-    c->function = function.new_ref();
+    c->name = name.release();
+    c->qualname = qualname.release();
     c->weakrefs = nullptr;
     c->started = false;
     c->running = false;
