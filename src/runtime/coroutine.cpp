@@ -269,19 +269,20 @@ PyObject* send_result_to_python(PySendResult r, PyObject* result) {
     return nullptr;
 }
 
-bool refuse_step(CoroObject* c, PyObject* value) {
-    if (c->running) {
+// Why a step is refused, raised out of the way of the steps that are not.
+[[gnu::cold]] [[gnu::noinline]] bool raise_refused_step(CoroObject* c) {
+    if (c->running)
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return true;
-    }
-    if (!c->frame) {
+    else if (!c->frame)
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return true;
-    }
-    if (!c->started && value != Py_None) {
+    else
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return true;
-    }
+    return true;
+}
+
+bool refuse_step(CoroObject* c, PyObject* value) {
+    if (c->running || !c->frame || (!c->started && value != Py_None)) [[unlikely]]
+        return raise_refused_step(c);
     return false;
 }
 
