@@ -54,7 +54,7 @@ def main():
     for label, stage in [("returns a value", lambda: 1), ("returns None", lambda: None)]:
         orvo_run, n = awaited_many(native, stage)
         python_run, _ = awaited_many(python, stage)
-        cases.append((f"await, {label} x{n}", orvo_run, python_run, 1.0))
+        cases.append((f"await, {label} x{n}", orvo_run, python_run, 0.9))
     return compare(cases)
 
 

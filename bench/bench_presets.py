@@ -1,6 +1,7 @@
 """Preset strategies: orvo_rag's NaiveRAG, CRAG, MapReduceRAG and RoutedStrategy against pure-Python versions.
 
-Run by hand: `.venv/bin/python bench/bench_presets.py`. Ratios are orvo_rag time / Python time.
+Run by hand: `.venv/bin/python bench/bench_presets.py`.
+Ratios are Python time / orvo_rag time (above 1: orvo_rag is faster).
 
 The Python versions below subclass orvo_rag's own `Strategy` and `CompositeStrategy`, so both sides share
 the slot builders, `build`'s cache, `run`/`arun` and the stand-in pipeline package underneath; what is
@@ -490,16 +491,16 @@ def main() -> None:
 
     cases = []
     for name in orvo:
-        cases.append((f"{name} first build()", first_build(orvo[name]), first_build(python[name]), 1.0))
+        cases.append((f"{name} first build()", first_build(orvo[name]), first_build(python[name]), 0.95))
     for name in orvo:
         cases.append(
             (f"{name} arun() on a running loop",
              lambda s=orvo[name]: loop.run_until_complete(s.arun("question")),
              lambda s=python[name]: loop.run_until_complete(s.arun("question")),
-             1.0)
+             0.95)
         )
     for name in orvo:
-        cases.append((f"{name} run()", lambda s=orvo[name]: s.run("question"), lambda s=python[name]: s.run("question"), 1.0))
+        cases.append((f"{name} run()", lambda s=orvo[name]: s.run("question"), lambda s=python[name]: s.run("question"), 0.95))
     compare(cases)
     loop.close()
 

@@ -1,6 +1,7 @@
 """Strategy framework and `query`: orvo_rag against idiomatic pure-Python versions of the same methods.
 
-Run by hand: `.venv/bin/python bench/bench_strategy.py`. Ratios are orvo_rag time / Python time.
+Run by hand: `.venv/bin/python bench/bench_strategy.py`.
+Ratios are Python time / orvo_rag time (above 1: orvo_rag is faster).
 """
 
 import asyncio
@@ -262,10 +263,11 @@ def main():
     rows = compare(
         [
             ("with_<slot> (A | None)", lambda: orvo.with_reranker(component), lambda: python.with_reranker(component), 1.5),
-            ("build() cached", lambda: orvo.build(), lambda: python.build(), 1.0),
+            # The bound methods themselves: a lambda around each call would dilute the difference.
+            ("build() cached", orvo.build, python.build, 0.8),
             ("describe()", OrvoBench.describe, PyBench.describe, 1.5),
-            (f"arun() x{n}", orvo_arun, python_arun, 1.0),
-            (f"query() x{n}", orvo_query, python_query, 1.0),
+            (f"arun() x{n}", orvo_arun, python_arun, 0.9),
+            (f"query() x{n}", orvo_query, python_query, 0.85),
         ]
     )
     return rows

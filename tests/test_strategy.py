@@ -365,3 +365,79 @@ def test_builders_read_the_module_type_test_at_call_time(monkeypatch):
     monkeypatch.setattr(module, "_check_slot_type", permissive)
     zoo = Zoo().with_animal("anything")
     assert zoo.animal == "anything" and seen == [("anything", Animal | None)]
+
+
+class Tracked(Strategy):
+    def _build_pipeline(self):
+        return RecordingPipeline()
+
+
+def _shadowing_build(strategy):
+    pipeline = RecordingPipeline()
+    strategy.build = lambda: pipeline
+    return pipeline
+
+
+def _getattribute_override(strategy):
+    pipeline = RecordingPipeline()
+
+    def __getattribute__(self, name):
+        return pipeline if name == "_pipeline" else object.__getattribute__(self, name)
+
+    type(strategy).__getattribute__ = __getattribute__
+    return pipeline
+
+
+def _getattr_supplies_missing(strategy):
+    pipeline = RecordingPipeline()
+    del strategy._pipeline
+    type(strategy).__getattr__ = lambda self, name: pipeline if name == "_pipeline" else None
+    return pipeline
+
+
+def _pipeline_property(strategy):
+    pipeline = RecordingPipeline()
+    type(strategy)._pipeline = property(lambda self: pipeline, lambda self, value: None)
+    return pipeline
+
+
+def _build_override(strategy):
+    pipeline = RecordingPipeline()
+    type(strategy).build = lambda self: pipeline
+    return pipeline
+
+
+@pytest.mark.parametrize(
+    "override",
+    [_shadowing_build, _getattribute_override, _getattr_supplies_missing, _pipeline_property, _build_override],
+)
+def test_build_and_arun_follow_python_attribute_lookup(override):
+    # Each case changes what `self._pipeline` or `self.build` finds after the class has already been read
+    # from, so a kept answer about the class must give way to the changed one.
+    cls = type("Sub", (Tracked,), {})
+    strategy = cls()
+    assert asyncio.run(strategy.arun("warm")) == {"response": "ok"}
+    pipeline = override(strategy)
+    assert strategy.build() is pipeline
+    asyncio.run(strategy.arun("q"))
+    assert pipeline.invocations[-1]["initial_state"].user_query == "q"
+
+
+def test_getattr_hook_rebound_while_the_lookup_runs_is_the_one_chosen_before():
+    # As the host's dispatch does: the `__getattr__` taken before the lookup is called for its miss, even when
+    # a property the lookup runs replaces it on the class and then misses.
+    class Rebinding(Tracked):
+        def __getattr__(self, name):
+            return ("first", name)
+
+        @property
+        def _pipeline(self):
+            type(self).__getattr__ = lambda self, name: ("second", name)
+            raise AttributeError("_pipeline")
+
+        @_pipeline.setter
+        def _pipeline(self, value):
+            pass
+
+    assert Rebinding().build() == ("first", "_pipeline")
+    assert Rebinding().build() == ("second", "_pipeline")

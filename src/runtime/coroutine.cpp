@@ -3,7 +3,11 @@
 
 #include <structmember.h>
 
+#include <iterator>
+
 namespace rt {
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local Coro::promise_type* running_frame = nullptr;
 
 namespace {
 
@@ -18,12 +22,6 @@ struct CoroObject {
 };
 
 PyTypeObject* coro_type = nullptr;  // created once, deliberately never freed
-
-// The frame whose body is running on this thread, for the `Local`s it makes. Saved and restored around
-// every resume: a body may drive another coroutine to completion from inside a call. Initial-exec: a
-// plain %fs-relative load instead of a __tls_get_addr call per `Local` (glibc keeps static TLS room for
-// libraries loaded later, and this needs 8 bytes of it).
-[[gnu::tls_model("initial-exec")]] thread_local Coro::promise_type* running_frame = nullptr;
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
@@ -53,6 +51,18 @@ bool is_iterable_coroutine(PyObject* o) {
 // coroutines report themselves running, not suspended, and show nothing in `cr_await`.
 bool is_suspended(const CoroObject* c) { return !c->running && c->frame && c->frame.promise().awaiting; }
 
+// The getter behind the host coroutine's `cr_await`, found once in its type: what it awaits, read without an
+// attribute lookup by name on every await.
+getter host_coroutine_await() {
+    static const getter get = [] {
+        PyObject* dict = PyType_GetDict(&PyCoro_Type);
+        PyObject* descr = PyDict_GetItemWithError(dict, "cr_await"_id);
+        Py_DECREF(dict);  // the type keeps its dict, and the dict the descriptor, for good
+        return reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    }();
+    return get;
+}
+
 // Whether `await` may drive the coroutine `o`: not while another awaiter drives it (the second would steal
 // its steps), which the host refuses too. False with the error set.
 bool may_be_awaited(PyObject* o) {
@@ -60,7 +70,7 @@ bool may_be_awaited(PyObject* o) {
     if (Py_TYPE(o) == coro_type) {
         awaited = is_suspended(as_coro(o));
     } else if (PyCoro_CheckExact(o)) {
-        PyObject* inner = PyObject_GetAttr(o, "cr_await"_id);
+        PyObject* inner = host_coroutine_await()(o, nullptr);
         if (!inner) return false;
         awaited = inner != Py_None;
         Py_DECREF(inner);
@@ -217,39 +227,63 @@ PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, Py
     return r;
 }
 
+// `StopIteration(value)`, made through the type's own constructor: what calling the class does (`args` and
+// `value` both hold the value; a tuple handed to PyErr_SetObject would instead be unpacked into several
+// arguments), without the call machinery around it. Steals `value`.
+PyObject* new_stop_iteration(PyObject* value) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* args = PyTuple_New(1);
+    if (!args) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(args, 0, value);
+    PyObject* stop = type->tp_new(type, args, nullptr);
+    if (stop) reinterpret_cast<PyStopIterationObject*>(stop)->value = Py_NewRef(value);
+    Py_DECREF(args);
+    return stop;
+}
+
+// Raised as the host raises it: inside an `except` block the handled exception becomes its context, which
+// only PyErr_SetObject does; outside one there is nothing to chain, and setting it directly is cheaper.
+void raise_stop_iteration(PyObject* stop) {
+    PyObject* handled = PyErr_GetHandledException();
+    if (handled == Py_None) {
+        PyErr_SetRaisedException(stop);
+    } else {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    Py_XDECREF(handled);
+}
+
+// Return values leave as StopIteration(value); None needs no value.
 PyObject* send_result_to_python(PySendResult r, PyObject* result) {
     if (r == PYGEN_NEXT) return result;
     if (r == PYGEN_ERROR) return nullptr;
-    // Return values leave as StopIteration(value), made by calling the class (a tuple handed to
-    // PyErr_SetObject would be unpacked into several arguments), then raised as the host raises it, with the
-    // handled exception as its context.
     if (result == Py_None) {
         Py_DECREF(result);
         PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
-    Py_DECREF(result);
-    if (stop) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-    }
+    if (PyObject* stop = new_stop_iteration(result)) raise_stop_iteration(stop);
     return nullptr;
 }
 
-bool refuse_step(CoroObject* c, PyObject* value) {
-    if (c->running) {
+// Why a step is refused, raised out of the way of the steps that are not.
+[[gnu::cold]] [[gnu::noinline]] bool raise_refused_step(CoroObject* c) {
+    if (c->running)
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return true;
-    }
-    if (!c->frame) {
+    else if (!c->frame)
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return true;
-    }
-    if (!c->started && value != Py_None) {
+    else
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return true;
-    }
+    return true;
+}
+
+bool refuse_step(CoroObject* c, PyObject* value) {
+    if (c->running || !c->frame || (!c->started && value != Py_None)) [[unlikely]]
+        return raise_refused_step(c);
     return false;
 }
 
@@ -611,6 +645,58 @@ PyType_Spec coro_spec = {
 
 }  // namespace
 
+namespace {
+
+// Freed frames, kept by size for the next coroutine of the same body: a body's frame has one size, and most
+// are larger than the interpreter's small-object allocator serves, so each would otherwise be a round trip
+// through malloc. Bounded (a few sizes, a few frames each); only touched under the GIL. Without it under
+// AddressSanitizer, so a frame used after it is freed is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keep_frames = false;
+#else
+constexpr bool keep_frames = true;
+#endif
+
+struct FrameShelf {
+    std::size_t size = 0;  // 0: unused
+    std::size_t count = 0;
+    void* frames[4];
+};
+FrameShelf frame_shelves[16];
+
+FrameShelf* shelf_for(std::size_t size) {
+    for (FrameShelf& shelf : frame_shelves)
+        if (shelf.size == size) return &shelf;
+    for (FrameShelf& shelf : frame_shelves)
+        if (shelf.size == 0) {
+            shelf.size = size;
+            return &shelf;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+void* Coro::promise_type::operator new(std::size_t size) {
+    if (keep_frames) {
+        if (FrameShelf* shelf = shelf_for(size); shelf && shelf->count) return shelf->frames[--shelf->count];
+    }
+    void* p = PyMem_Malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void Coro::promise_type::operator delete(void* p, std::size_t size) noexcept {
+    if (keep_frames) {
+        FrameShelf* shelf = shelf_for(size);
+        if (shelf && shelf->count < std::size(shelf->frames)) {
+            shelf->frames[shelf->count++] = p;
+            return;
+        }
+    }
+    PyMem_Free(p);
+}
+
 bool Coro::promise_type::Awaiter::await_suspend(handle h) {
     promise = &h.promise();
     // Only the iterator is kept while suspended, as `await` keeps it: the frame then holds nothing the GC
@@ -634,21 +720,6 @@ int Coro::promise_type::traverse(visitproc visit, void* arg) const {
     Py_VISIT(sent.get());
     Py_VISIT(result.get());
     return 0;
-}
-
-Local::Local(Obj value) : Obj(std::move(value)) {
-    Coro::promise_type* frame = running_frame;
-    if (!frame) return;
-    next_ = frame->locals;
-    if (next_) next_->link_ = &next_;
-    link_ = &frame->locals;
-    frame->locals = this;
-}
-
-Local::~Local() {
-    if (!link_) return;
-    *link_ = next_;
-    if (next_) next_->link_ = link_;
 }
 
 Obj Coro::promise_type::Awaiter::await_resume() {

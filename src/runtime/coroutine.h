@@ -54,13 +54,10 @@ public:
         promise_type() = default;
         explicit promise_type(Args& frame_args) : args(&frame_args) {}
 
-        // Frames come from the interpreter's allocator, as Python's own frames do.
-        static void* operator new(std::size_t size) {
-            void* p = PyMem_Malloc(size);
-            if (!p) throw std::bad_alloc();
-            return p;
-        }
-        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+        // Frames come from the interpreter's allocator, as Python's own frames do, through a few freed
+        // frames kept by size for the next run of the same body (see coroutine.cpp).
+        static void* operator new(std::size_t size);
+        static void operator delete(void* p, std::size_t size) noexcept;
 
         Coro get_return_object() { return Coro(handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -93,11 +90,25 @@ private:
     handle h_;
 };
 
+// The frame whose body is running on this thread, for the `Local`s it makes. Saved and restored around
+// every resume: a body may drive another coroutine to completion from inside a call. Initial-exec: a plain
+// %fs-relative load instead of a __tls_get_addr call per `Local` (glibc keeps static TLS room for libraries
+// loaded later, and this needs 8 bytes of it); constinit, so no access goes through an initialisation check.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local Coro::promise_type* running_frame;
+
 // A Python reference held by a coroutine frame, visible to the GC through the coroutine object (see the top
-// of this file). Outside a running coroutine it is a plain `Obj`.
+// of this file). Outside a running coroutine it is a plain `Obj`. Made and dropped inline: a body makes
+// several per run.
 class Local : public Obj {
 public:
-    Local(Obj value = {});
+    Local(Obj value = {}) : Obj(std::move(value)) {
+        Coro::promise_type* frame = running_frame;
+        if (!frame) return;
+        next_ = frame->locals;
+        if (next_) next_->link_ = &next_;
+        link_ = &frame->locals;
+        frame->locals = this;
+    }
     Local(const Local&) = delete;  // registered by address: it stays where it was made
     Local& operator=(const Local& other) {
         Obj::operator=(other);
@@ -107,7 +118,11 @@ public:
         Obj::operator=(std::move(value));
         return *this;
     }
-    ~Local();
+    ~Local() {
+        if (!link_) return;
+        *link_ = next_;
+        if (next_) next_->link_ = link_;
+    }
 
 private:
     friend struct Coro::promise_type;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace rt {
@@ -81,12 +82,142 @@ bool enter_recursive_call(const char* where) noexcept {
 
 Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
 
-Obj Obj::attr(PyObject* name) const { return steal(PyObject_GetAttr(p_, name)); }
+namespace {
+
+// The `tp_getattro` the host gives every class that defines `__getattr__`, learnt once from a class made for
+// the purpose (kept for good); null if it could not be made, or while it is being made (making a class can
+// run Python code that reads attributes), which leaves those lookups to the host. Not a function-local
+// static: its guard would deadlock a thread that waits for it while holding the GIL.
+getattrofunc getattr_hook = nullptr;
+bool getattr_hook_probed = false;
+
+[[gnu::cold]] [[gnu::noinline]] void probe_getattr_hook() {
+    getattr_hook_probed = true;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "getattr_probe",
+                                            Py_BuildValue("{sO}", "__getattr__", Py_None));
+    if (probe) getattr_hook = reinterpret_cast<PyTypeObject*>(probe)->tp_getattro;
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+getattrofunc getattr_hook_slot() {
+    if (!getattr_hook_probed) [[unlikely]]
+        probe_getattr_hook();
+    return getattr_hook;
+}
+
+// What the hook tests `__getattribute__` for: object's own, whose lookup the generic one is.
+bool is_object_getattribute(PyObject* descr) {
+    return !descr ||
+           (Py_IS_TYPE(descr, &PyWrapperDescr_Type) && reinterpret_cast<PyWrapperDescrObject*>(descr)->d_wrapped ==
+                                                           reinterpret_cast<void*>(PyObject_GenericGetAttr));
+}
+
+// A class attribute as the host's type lookup finds it: from the first class of the MRO whose dict holds the
+// name; borrowed (the class keeps it), null when absent. Without the host's type cache, which is private:
+// only for answers kept below.
+PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        Obj dict = Obj::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
+        if (PyErr_Occurred()) throw_error();
+    }
+    return nullptr;
+}
+
+// What the two type lookups below found for a class, kept under the class's version tag: the host gives a
+// class a new tag whenever it or one of its bases gains, loses or rebinds an attribute, so a kept answer is
+// the one the lookups would give now. A few classes, by address: a run reads from a handful.
+struct HookedClass {
+    PyTypeObject* type = nullptr;  // compared, never dereferenced
+    unsigned int version = 0;      // 0: the class has no tag, nothing is kept
+    PyObject* getattr = nullptr;   // borrowed: the class keeps it while its tag is unchanged
+};
+HookedClass hooked_classes[8];
+
+[[gnu::noinline]] PyObject* look_up_getattr_hook(PyTypeObject* type, HookedClass& kept) {
+    // The tag from before the lookups, which may run code (a key's `__eq__`) that changes the class or lets
+    // another thread change it: then the answer is kept under a tag the class no longer has.
+    const unsigned int version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    PyObject* getattr = is_object_getattribute(find_in_mro(type, "__getattribute__"_id))
+                            ? find_in_mro(type, "__getattr__"_id)
+                            : nullptr;
+    kept = HookedClass{type, version, getattr};
+    return getattr;
+}
+
+// The `__getattr__` (borrowed) of a class whose `tp_getattro` is the hook, when the class keeps object's
+// `__getattribute__`: then the generic lookup answers first and `__getattr__` only what it misses. Null when
+// the class's `__getattribute__` is its own.
+PyObject* generic_getattr_hook(PyTypeObject* type) {
+    HookedClass& kept = hooked_classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(hooked_classes)];
+    if (kept.type == type && kept.version == type->tp_version_tag && kept.version != 0) [[likely]]
+        return kept.getattr;
+    return look_up_getattr_hook(type, kept);
+}
+
+// `hook(obj, name)` as the host's dispatch calls a `__getattr__`: directly when it binds as a method does,
+// else through its descriptor binding. A new reference, or null with the error set.
+PyObject* call_getattr_hook(PyObject* obj, PyObject* hook, PyObject* name) {
+    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject* args[] = {obj, name};
+        return PyObject_Vectorcall(hook, args, 2, nullptr);
+    }
+    descrgetfunc get = Py_TYPE(hook)->tp_descr_get;
+    if (!get) return PyObject_CallOneArg(hook, name);
+    PyObject* bound = get(hook, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    if (!bound) return nullptr;
+    PyObject* value = PyObject_CallOneArg(bound, name);
+    Py_DECREF(bound);
+    return value;
+}
+
+// What a miss of the generic lookup leaves to `hook`: a new reference, or null with the error set, or, when
+// `optional`, null with none set for a missing attribute.
+[[gnu::noinline]] PyObject* call_getattr_on_miss(PyObject* obj, PyObject* hook, PyObject* name, bool optional) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    PyObject* value = call_getattr_hook(obj, hook, name);
+    if (!value && optional && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return value;
+}
+
+// `obj.name` on a class with `__getattr__` over object's `__getattribute__`, answered as the class's hook
+// answers it, without the hook's dispatch and its two type lookups per read.
+PyObject* generic_then_getattr(PyObject* obj, PyObject* hook, PyObject* name, bool optional) {
+    // Held across the lookup, which may run code that rebinds the class's `__getattr__`: the hook chosen
+    // before it is the one called, as the host's dispatch does.
+    Py_INCREF(hook);
+    PyObject* value = PyObject_GenericGetAttr(obj, name);
+    if (!value) [[unlikely]]
+        value = call_getattr_on_miss(obj, hook, name, optional);
+    Py_DECREF(hook);
+    return value;
+}
+
+// The `__getattr__` to call on a miss of the generic lookup, when that is how `obj`'s class reads attributes.
+PyObject* hook_over_generic_lookup(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type->tp_getattro == getattr_hook_slot() ? generic_getattr_hook(type) : nullptr;
+}
+
+}  // namespace
+
+Obj Obj::attr(PyObject* name) const {
+    if (PyObject* hook = hook_over_generic_lookup(p_)) return steal(generic_then_getattr(p_, hook, name, false));
+    return steal(PyObject_GetAttr(p_, name));
+}
 
 Obj Obj::attr_or_null(PyObject* name) const {
-    PyObject* out = nullptr;
-    check(PyObject_GetOptionalAttr(p_, name, &out));
-    return steal_or_null(out);
+    PyObject* value = nullptr;
+    if (PyObject* hook = hook_over_generic_lookup(p_))
+        value = generic_then_getattr(p_, hook, name, true);
+    else
+        PyObject_GetOptionalAttr(p_, name, &value);
+    if (!value && PyErr_Occurred()) throw_error();
+    return steal_or_null(value);
 }
 
 void Obj::set_attr(const char* name, const Obj& value) const { check(PyObject_SetAttrString(p_, name, value.get())); }
@@ -143,43 +274,67 @@ PyObject* keyword_names(std::initializer_list<PyObject*> names) {
 
 namespace {
 
-// The argument vector of one call: a slot in front (so vectorcall may prepend a bound `self` without
-// copying), the positional arguments, then the keyword values; kept on the stack for ordinary calls.
-class ArgumentVector {
-public:
-    ArgumentVector(PyObject* front, std::initializer_list<Obj> args, std::size_t keywords) {
-        const std::size_t n = 1 + args.size() + keywords;
-        data_ = n <= inline_size ? inline_ : (heap_.resize(n), heap_.data());
-        data_[size_++] = front;
-        for (const Obj& a : args) data_[size_++] = a.get();
-    }
-    void push(PyObject* value) { data_[size_++] = value; }
-    PyObject** data() { return data_; }
+// The calls made from C++ pass a handful of arguments: their vector lives on the stack, with a slot in front
+// so vectorcall may prepend a bound `self` without copying. Longer lists take the heap, out of the way.
+constexpr std::size_t stack_arguments = 15;
 
-private:
-    static constexpr std::size_t inline_size = 12;
-    PyObject* inline_[inline_size];
-    std::vector<PyObject*> heap_;
-    PyObject** data_;
-    std::size_t size_ = 0;
-};
+// The callee's own vectorcall entry, as the interpreter calls it; the generic path for callables without one.
+inline PyObject* vectorcall_vector(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (vectorcallfunc call = PyVectorcall_Function(callable)) return call(callable, args, nargsf, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+// Fills `vector` with `front`, the positional arguments and the keyword values; the size filled.
+std::size_t fill_arguments(PyObject** vector, PyObject* front, std::initializer_list<Arg> args,
+                           std::span<PyObject* const> kwvalues) {
+    std::size_t n = 0;
+    vector[n++] = front;
+    for (Arg a : args) vector[n++] = a.get();
+    for (PyObject* value : kwvalues) vector[n++] = value;
+    return n;
+}
+
+template <class Call>
+[[gnu::cold]] [[gnu::noinline]] Obj with_heap_arguments(PyObject* front, std::initializer_list<Arg> args,
+                                                        std::span<PyObject* const> kwvalues, Call&& call) {
+    std::vector<PyObject*> vector(1 + args.size() + kwvalues.size());
+    fill_arguments(vector.data(), front, args, kwvalues);
+    return call(vector.data());
+}
+
+// Calls `call(vector)` over the argument vector `front, args..., kwvalues...`.
+template <class Call>
+Obj with_arguments(PyObject* front, std::initializer_list<Arg> args, std::span<PyObject* const> kwvalues, Call&& call) {
+    if (args.size() + kwvalues.size() > stack_arguments) [[unlikely]]
+        return with_heap_arguments(front, args, kwvalues, call);
+    PyObject* vector[1 + stack_arguments];
+    fill_arguments(vector, front, args, kwvalues);
+    return call(vector);
+}
 
 }  // namespace
 
-Obj vectorcall(PyObject* callable, std::initializer_list<Obj> args, PyObject* kwnames,
+Obj vectorcall(PyObject* callable, std::initializer_list<Arg> args, PyObject* kwnames,
                std::span<PyObject* const> kwvalues) {
-    ArgumentVector stack(nullptr, args, kwvalues.size());
-    for (PyObject* value : kwvalues) stack.push(value);
-    return Obj::steal(
-        PyObject_Vectorcall(callable, stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return with_arguments(nullptr, args, kwvalues, [&](PyObject** vector) {
+        return Obj::steal(
+            vectorcall_vector(callable, vector + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    });
 }
 
-Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, PyObject* kwnames,
+Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Arg> args, PyObject* kwnames,
                       std::span<PyObject* const> kwvalues) {
-    ArgumentVector stack(self.get(), args, kwvalues.size());
-    for (PyObject* value : kwvalues) stack.push(value);
-    return Obj::steal(
-        PyObject_VectorcallMethod(name, stack.data(), (1 + args.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return with_arguments(self.get(), args, kwvalues, [&](PyObject** vector) {
+        const std::size_t nargs = args.size();
+        // The host's own method call finds the function without binding it, but only for the generic lookup;
+        // a class with `__getattr__` has its method bound, as the host binds it for such a class.
+        if (Py_TYPE(self.get())->tp_getattro == PyObject_GenericGetAttr)
+            return Obj::steal(
+                PyObject_VectorcallMethod(name, vector, (1 + nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        Obj callable = self.attr(name);
+        return Obj::steal(
+            vectorcall_vector(callable.get(), vector + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    });
 }
 
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict) {
@@ -295,7 +450,7 @@ void raise_exception(const Obj& raised) {
 
 void raise(PyObject* cls, std::string_view message) { raise_exception(call(cls, {text(message)})); }
 
-void raise(const Obj& cls, std::initializer_list<Obj> args) { raise_exception(call(cls, args)); }
+void raise(const Obj& cls, std::initializer_list<Arg> args) { raise_exception(call(cls, args)); }
 
 void raise_from(Obj raised, const Error& cause) {
     // `raise X from e` runs inside the `except` block that caught `e`: whatever it raises, a refusal of X

@@ -191,29 +191,41 @@ struct Kwargs {
     std::array<PyObject*, sizeof...(S)> values;
 };
 
+// A positional argument of a call, borrowed: the caller's `Obj` (a variable, or a temporary that lives to the
+// end of the full expression) keeps it alive for the call, as the interpreter's stack does, so passing one
+// costs no reference counting.
+class Arg {
+public:
+    Arg(const Obj& value) : p_(value.get()) {}
+    PyObject* get() const { return p_; }
+
+private:
+    PyObject* p_;
+};
+
 // Calls through vectorcall: positional arguments, then the values of the keywords named by the tuple
 // `kwnames` (null for none).
-Obj vectorcall(PyObject* callable, std::initializer_list<Obj> args, PyObject* kwnames = nullptr,
+Obj vectorcall(PyObject* callable, std::initializer_list<Arg> args, PyObject* kwnames = nullptr,
                std::span<PyObject* const> kwvalues = {});
-Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, PyObject* kwnames = nullptr,
+Obj vectorcall_method(const Obj& self, PyObject* name, std::initializer_list<Arg> args, PyObject* kwnames = nullptr,
                       std::span<PyObject* const> kwvalues = {});
 
 // `callable(*args, name=value, ...)` and `self.name(*args, name=value, ...)`.
-inline Obj call(PyObject* callable, std::initializer_list<Obj> args = {}) { return vectorcall(callable, args); }
-inline Obj call(const Obj& callable, std::initializer_list<Obj> args = {}) { return vectorcall(callable.get(), args); }
-inline Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args = {}) {
+inline Obj call(PyObject* callable, std::initializer_list<Arg> args = {}) { return vectorcall(callable, args); }
+inline Obj call(const Obj& callable, std::initializer_list<Arg> args = {}) { return vectorcall(callable.get(), args); }
+inline Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Arg> args = {}) {
     return vectorcall_method(self, name, args);
 }
 template <FixedName... S>
-Obj call(PyObject* callable, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+Obj call(PyObject* callable, std::initializer_list<Arg> args, const Kwargs<S...>& kwargs) {
     return vectorcall(callable, args, kwargs.names(), kwargs.values);
 }
 template <FixedName... S>
-Obj call(const Obj& callable, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+Obj call(const Obj& callable, std::initializer_list<Arg> args, const Kwargs<S...>& kwargs) {
     return vectorcall(callable.get(), args, kwargs.names(), kwargs.values);
 }
 template <FixedName... S>
-Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Obj> args, const Kwargs<S...>& kwargs) {
+Obj call_method(const Obj& self, PyObject* name, std::initializer_list<Arg> args, const Kwargs<S...>& kwargs) {
     return vectorcall_method(self, name, args, kwargs.names(), kwargs.values);
 }
 
@@ -246,7 +258,7 @@ void list_append(const Obj& list, const Obj& value);
 [[noreturn]] void raise_exception(const Obj& exception);
 // A Python exception class with a message, or with arguments.
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
-[[noreturn]] void raise(const Obj& cls, std::initializer_list<Obj> args);
+[[noreturn]] void raise(const Obj& cls, std::initializer_list<Arg> args);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised. A `exc`
 // that is no exception is refused as by `raise exception`, the refusal chained to `cause`.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);

@@ -86,74 +86,16 @@ bool add_if_new(PyObject* seen_ids, PyObject* id, bool& only_exact_strs) {
     return true;
 }
 
-// How instances of a type look their attributes up: with object's own `__getattribute__` (plain classes,
-// pydantic models), and with which `__getattr__` for the names that lookup misses. Kept for the last type
-// asked, under its version tag, which any change to the type or its bases replaces.
-struct AttributeLookup {
-    bool generic = false;
-    PyObject* getattr_hook = nullptr;  // borrowed from the type's MRO, which the unchanged tag keeps alive
-};
-
-PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        Obj dict = Obj::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        Obj found = dict_get(dict, name);
-        if (found) return found.get();
-    }
-    return nullptr;
-}
-
-const AttributeLookup& attribute_lookup(PyTypeObject* type) {
-    static PyTypeObject* known_type = nullptr;  // compared, never dereferenced: the tag makes it unique
-    static unsigned int known_version = 0;
-    static AttributeLookup known;
-    static const AttributeLookup unknown;
-    if (type == known_type && type->tp_version_tag == known_version && known_version != 0) return known;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return unknown;
-    static PyObject* const generic = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type),
-                                                      "__getattribute__"_id);  // kept for good
-    known_type = nullptr;                                                      // until the answer below is whole
-    known = AttributeLookup{find_in_mro(type, "__getattribute__"_id) == generic, find_in_mro(type, "__getattr__"_id)};
-    known_type = type;
-    known_version = type->tp_version_tag;
-    return known;
-}
-
-// What the type's `__getattr__` hook does with a name the lookup missed: the hook bound to the chunk, called.
-Obj call_getattr_hook(PyObject* chunk, PyObject* hook, PyObject* name) {
-    if (PyType_HasFeature(Py_TYPE(hook), Py_TPFLAGS_METHOD_DESCRIPTOR))
-        return call(hook, {Obj::borrow(chunk), Obj::borrow(name)});
-    Obj callable = Obj::borrow(hook);
-    if (descrgetfunc get = Py_TYPE(hook)->tp_descr_get)
-        callable = Obj::steal(get(hook, chunk, reinterpret_cast<PyObject*>(Py_TYPE(chunk))));
-    return call(callable, {Obj::borrow(name)});
-}
-
-// `chunk.id`, answered as the ordinary lookup answers it. Where the type keeps object's `__getattribute__`,
-// the generic lookup runs directly and the type's `__getattr__` (if any) only on a miss, as the type's own
-// hook dispatch would do it, without that dispatch's two type lookups on every read.
-Obj read_id(PyObject* chunk) {
-    PyObject* name = "id"_id;
-    const AttributeLookup& lookup = attribute_lookup(Py_TYPE(chunk));
-    if (!lookup.generic) return Obj::steal(PyObject_GetAttr(chunk, name));
-    // Taken before the lookup runs any code (which may change the type), as the hook dispatch takes it.
-    Obj hook = Obj::borrow_or_null(lookup.getattr_hook);
-    if (PyObject* id = PyObject_GenericGetAttr(chunk, name)) return Obj::steal(id);
-    if (!hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-    PyErr_Clear();
-    return call_getattr_hook(chunk, hook.get(), name);
-}
-
-// Each chunk's `id` is read once, as the attribute lookup answers it, so properties, `__getattr__`, classes
-// changed mid-loop and the host's own errors behave as they do under Python.
+// Each chunk's `id` is read once, as the attribute lookup answers it (`Obj::attr`, which reads pydantic
+// models without their `__getattr__` hook's dispatch), so properties, `__getattr__`, classes changed mid-loop
+// and the host's own errors behave as they do under Python.
 Obj concat_fusion(Args& a) {
     Obj seen_ids = Obj::steal(PySet_New(nullptr));
     Obj result = new_list();
     bool only_exact_strs = true;
     for_each(a[0].get(), [&](PyObject* chunk_list) {
         for_each(chunk_list, [&](PyObject* chunk) {
-            Obj id = read_id(chunk);
+            Obj id = Obj::borrow(chunk).attr("id"_id);
             if (add_if_new(seen_ids.get(), id.get(), only_exact_strs)) check(PyList_Append(result.get(), chunk));
         });
     });
