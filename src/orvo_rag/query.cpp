@@ -47,10 +47,7 @@ const Signature query_signature{
 
 // The five checks, in order; the first failure is raised.
 Obj validate_query_inputs(Args& a) {
-    const Obj& question = a[0];
-    const Obj& datastore = a[1];
-    const Obj& lm_invoker = a[2];
-    const Obj& top_k = a[3];
+    auto [question, datastore, lm_invoker, top_k] = a.params<4>();
     // isinstance, not a type check: an object whose `__class__` claims str or int passes too.
     if (!isinstance(question, reinterpret_cast<PyObject*>(&PyUnicode_Type)) ||
         !call_method(question, "strip"_id).truthy())
@@ -76,7 +73,7 @@ Obj validate_query_inputs(Args& a) {
 }
 
 Coro query(Args a) {
-    const Obj &question = a[0], &datastore = a[1], &lm_invoker = a[2], &top_k = a[3];
+    auto [question, datastore, lm_invoker, top_k] = a.params<4>();
     call(a.global("_validate_query_inputs"_g), {},
          Kwargs{"question"_kw(question), "datastore"_kw(datastore), "lm_invoker"_kw(lm_invoker), "top_k"_kw(top_k)});
     Local retriever = call(a.global("VectorRetriever"_g), {}, Kwargs{"data_store"_kw(datastore)});

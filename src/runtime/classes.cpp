@@ -102,7 +102,9 @@ Member Methods::abstract_method(const FunctionSpec& spec) const {
     return {spec.name, rt::abstract_method(make_function(module_, spec)), true};
 }
 
-Obj super(const Args& method) { return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method[0]}); }
+Obj super(const Args& method) {
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {method.owner(), method.first()});
+}
 
 Obj static_method(const Obj& function) { return Obj::steal(PyStaticMethod_New(function.get())); }
 

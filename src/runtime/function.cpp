@@ -121,7 +121,8 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
 }
 
 // The natural-language list of missing names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-[[gnu::cold]] [[noreturn]] void raise_missing(FunctionObject* f, const char* kind, const std::vector<const char*>& names) {
+[[gnu::cold]] [[noreturn]] void raise_missing(FunctionObject* f, const char* kind,
+                                              const std::vector<const char*>& names) {
     std::string joined;
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -218,13 +219,13 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
     FunctionAccess::resize(out, n);
-    Args& values = out;
+    auto values = [&out](std::size_t i) -> Obj& { return FunctionAccess::slot(out, i); };
     FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
 
     const std::ptrdiff_t var_kw = f->var_keyword;
-    if (var_kw >= 0) values[static_cast<std::size_t>(var_kw)] = new_dict();
+    if (var_kw >= 0) values(static_cast<std::size_t>(var_kw)) = new_dict();
 
-    for (std::size_t i = 0; i < nargs && i < argcount; ++i) values[i] = Obj::borrow(args[i]);
+    for (std::size_t i = 0; i < nargs && i < argcount; ++i) values(i) = Obj::borrow(args[i]);
 
     const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     for (std::size_t k = 0; k < nkw; ++k) {
@@ -233,10 +234,10 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         const std::ptrdiff_t idx = find_param(f, key);
         if (idx < 0) {
             if (var_kw < 0) raise_unexpected_keyword(f, key);
-            check(PyDict_SetItem(values[static_cast<std::size_t>(var_kw)].get(), key, value));
+            check(PyDict_SetItem(values(static_cast<std::size_t>(var_kw)).get(), key, value));
             continue;
         }
-        Obj& slot = values[static_cast<std::size_t>(idx)];
+        Obj& slot = values(static_cast<std::size_t>(idx));
         if (slot) raise_multiple_values(f, key);
         slot = Obj::borrow(value);
     }
@@ -244,24 +245,24 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
     if (nargs > argcount) {
         std::size_t kwonly_given = 0;
         for (std::size_t i = 0; i < n; ++i)
-            if (sig.params[i].kind == Kind::keyword_only && values[i]) ++kwonly_given;
+            if (sig.params[i].kind == Kind::keyword_only && values(i)) ++kwonly_given;
         raise_too_many(f, nargs, kwonly_given);
     }
 
     // As CPython does: the missing positional arguments are reported before `__kwdefaults__` is read.
     std::vector<const char*> missing;
     for (std::size_t i = nargs; i < argcount; ++i) {
-        if (values[i]) continue;
+        if (values(i)) continue;
         if (static_cast<Py_ssize_t>(i) >= f->first_default)
-            values[i] = Obj::borrow(positional_default(f, i));
+            values(i) = Obj::borrow(positional_default(f, i));
         else
             missing.push_back(sig.params[i].name);
     }
     if (!missing.empty()) raise_missing(f, "positional", missing);
     for (std::size_t i = argcount; i < n; ++i) {
-        if (values[i]) continue;  // given, or the **kwargs dict
+        if (values(i)) continue;  // given, or the **kwargs dict
         if (Obj value = keyword_default(f, i))
-            values[i] = std::move(value);
+            values(i) = std::move(value);
         else
             missing.push_back(sig.params[i].name);
     }
@@ -706,7 +707,8 @@ void check_signature(const FunctionSpec& spec) {
         if (seen_var_keyword) problem = "declares a parameter after **kwargs";
         if (p.kind == Kind::positional_or_keyword) {
             if (seen_keyword_only) problem = "declares a positional parameter after a keyword-only one";
-            if (seen_default && !has_default) problem = "declares a parameter without a default after one with a default";
+            if (seen_default && !has_default)
+                problem = "declares a parameter without a default after one with a default";
             seen_default |= has_default;
         }
         seen_keyword_only |= p.kind == Kind::keyword_only;

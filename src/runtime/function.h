@@ -92,10 +92,9 @@ public:
             return std::tuple<ParamRef<I>...>(slot(I)...);
         }(std::make_index_sequence<N>{});
     }
-    // Reading by position: on its way out, replaced by `params()` body by body.
-    const Obj& operator[](std::size_t i) const { return slot(i); }
-    Obj& operator[](std::size_t i) { return slot(i); }
     std::size_t size() const { return size_; }
+    // The first argument of a method (`self`, `cls` or `mcs`): what `super()` binds its proxy to.
+    const Obj& first() const { return slot(0); }
     // The function being called: gives the body its closure, its class and its module globals.
     const Obj& function() const { return function_; }
     // A module global of the function, looked up at call time as Python code would (NameError if missing).
@@ -136,6 +135,7 @@ private:
 struct FunctionAccess {
     static void resize(Args& a, std::size_t n) { a.resize(n); }
     static Obj& function(Args& a) { return a.function_; }
+    static Obj& slot(Args& a, std::size_t i) { return a.slot(i); }
     // Binds the next parameter to a new reference to `value`.
     static void append(Args& a, PyObject* value) {
         new (&a.slot(a.size_)) Obj(Obj::borrow(value));

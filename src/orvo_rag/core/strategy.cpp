@@ -84,7 +84,10 @@ bool check_slot_type(const Args& call, const Obj& value, const Obj& hint) {
     return isinstance(value, h);
 }
 
-Obj check_slot_type_function(Args& a) { return boolean(check_slot_type(a, a[0], a[1])); }
+Obj check_slot_type_function(Args& a) {
+    auto [value, hint] = a.params<2>();
+    return boolean(check_slot_type(a, value, hint));
+}
 
 const FunctionSpec check_slot_type_spec{.name = "_check_slot_type",
                                         .signature = &check_slot_type_signature,
@@ -157,11 +160,10 @@ bool slot_value_fits(const Args& a, const Obj& value, const Obj& slot_type) {
 
 // with_<slot>(self, value): closure is (slot_name, slot_type).
 Obj with_method(Args& a) {
+    auto [self, value] = a.params<2>();
     Obj closure = a.closure();
     Obj slot_name = Obj::borrow(PyTuple_GET_ITEM(closure.get(), 0));
     Obj slot_type = Obj::borrow(PyTuple_GET_ITEM(closure.get(), 1));
-    const Obj& self = a[0];
-    const Obj& value = a[1];
     if (!value.is_none() && !slot_value_fits(a, value, slot_type)) raise_wrong_slot_value(a, slot_name, slot_type);
     check(PyObject_SetItem(self.attr("_slots"_id).get(), slot_name.get(), value.get()));
     self.set_attr("_pipeline"_id, Py_None);
@@ -175,7 +177,8 @@ const FunctionSpec with_method_spec{.name = "with_method",
 
 // The slot property's getter: closure is the slot name.
 Obj slot_getter(Args& a) {
-    Obj slots = a[0].attr("_slots"_id);
+    auto [self] = a.params<1>();
+    Obj slots = self.attr("_slots"_id);
     if (PyDict_CheckExact(slots.get())) {
         Obj value = dict_get(slots, a.closure().get());
         return value ? value : none();
@@ -189,7 +192,7 @@ const FunctionSpec getter_spec{.name = "getter",
                                .body = slot_getter};
 
 Obj generate_with_method(Args& a) {
-    const Obj &strategy_class = a[0], &slot_name = a[1], &slot_type = a[2];
+    auto [strategy_class, slot_name, slot_type] = a.params<3>();
     Obj builder = make_function_in(a, with_method_spec, {}, tuple({slot_name, slot_type}));
     Obj builder_name = Obj::steal(PyUnicode_Concat(text("with_").get(), slot_name.get()));
     builder.set_attr("__name__"_id, builder_name.get());
@@ -212,7 +215,7 @@ Obj attribute_or_empty_dict(const Obj& base, PyObject* name) {
 }
 
 Obj meta_new(Args& a) {
-    const Obj &mcs = a[0], &name = a[1], &bases = a[2], &namespace_ = a[3];
+    auto [mcs, name, bases, namespace_] = a.params<4>();
     Obj meta = a.owner();  // StrategyMeta itself, also when `mcs` derives from it
     Obj cls = call(super(a).attr("__new__"_id), {mcs, name, bases, namespace_});
 
@@ -367,7 +370,7 @@ const Signature as_tool_signature{{{"self"}, {"name", "str", ""}, {"description"
 const Signature describe_signature{{{"cls"}}, "str"};
 
 Obj strategy_init(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     self.set_attr("_pipeline"_id, Py_None);
     Obj slots = new_dict();
     self.set_attr("_slots"_id, slots.get());
@@ -379,7 +382,7 @@ Obj strategy_init(Args& a) {
 const FunctionSpec init_spec{.name = "__init__", .signature = &self_signature, .doc = init_doc, .body = strategy_init};
 
 Obj strategy_getattr(Args& a) {
-    const Obj &self = a[0], &name = a[1];
+    auto [self, name] = a.params<2>();
     if (PyUnicode_Check(name.get()) &&
         PyUnicode_Tailmatch(name.get(), text("with_").get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
         Obj cls = type_of(self);
@@ -398,7 +401,7 @@ const FunctionSpec getattr_spec{
     .name = "__getattr__", .signature = &getattr_signature, .doc = getattr_doc, .body = strategy_getattr};
 
 Obj strategy_run(Args& a) {
-    const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
+    auto [self, question, top_k, kwargs] = a.params<4>();
     Obj loop_getter = a.global("asyncio"_g).attr("get_running_loop"_id);
     bool loop_running = true;
     try {
@@ -422,7 +425,7 @@ Obj pop_keyword(const Obj& kwargs, PyObject* key) {
 }
 
 Coro strategy_arun(Args a) {
-    const Obj &self = a[0], &question = a[1], &top_k = a[2], &kwargs = a[3];
+    auto [self, question, top_k, kwargs] = a.params<4>();
     Local query_filter = pop_keyword(kwargs, "query_filter"_id);
     Local threshold = pop_keyword(kwargs, "threshold"_id);
     Local state =
@@ -438,7 +441,7 @@ Coro strategy_arun(Args a) {
 const FunctionSpec arun_spec{.name = "arun", .signature = &run_signature, .doc = arun_doc, .coroutine = strategy_arun};
 
 Obj strategy_build(Args& a) {
-    const Obj& self = a[0];
+    auto [self] = a.params<1>();
     Obj cached = self.attr("_pipeline"_id);
     if (!cached.is_none()) return cached;
     Obj pipeline = call_method(self, "_build_pipeline"_id);
@@ -452,7 +455,7 @@ Obj strategy_build(Args& a) {
 const FunctionSpec build_spec{.name = "build", .signature = &build_signature, .doc = build_doc, .body = strategy_build};
 
 Obj strategy_as_tool(Args& a) {
-    const Obj &self = a[0], &name = a[1], &description = a[2];
+    auto [self, name, description] = a.params<3>();
     Obj cls = type_of(self);
     Obj desc = description;
     if (!desc.truthy()) {
@@ -485,7 +488,7 @@ Obj type_text(const Obj& hint) {
 }
 
 Obj strategy_describe(Args& a) {
-    const Obj& cls = a[0];
+    auto [cls] = a.params<1>();
     Obj schema = cls.attr("__slots_schema__"_id);
     Obj class_name = formatted(cls.attr("__name__"_id));
     if (!check(PyObject_IsTrue(schema.get())))

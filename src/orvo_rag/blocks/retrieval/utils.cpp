@@ -57,7 +57,7 @@ Raises:
 const Signature rrf_fusion_signature{{{"chunk_lists", "list[list[Chunk]]"}, {"k", "int", 60}}, "list[Chunk]"};
 
 Obj rrf_fusion(Args& a) {
-    const Obj& chunk_lists = a[0];
+    auto [chunk_lists, k] = a.params<2>();
     if (!chunk_lists.truthy()) return new_list();
     const Py_ssize_t count = PyObject_Size(chunk_lists.get());
     if (count < 0) throw_error();
@@ -65,7 +65,7 @@ Obj rrf_fusion(Args& a) {
     Obj weight = Obj::steal(PyFloat_FromDouble(1.0));
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(weights.get(), i, weight.new_ref());
     return call(a.global("weighted_reciprocal_rank"_g), {chunk_lists},
-                Kwargs{"weights"_kw(weights), "rank_constant"_kw(a[1])});
+                Kwargs{"weights"_kw(weights), "rank_constant"_kw(k)});
 }
 
 const Signature concat_fusion_signature{{{"chunk_lists", "list[list[Chunk]]"}}, "list[Chunk]"};
@@ -90,10 +90,11 @@ bool add_if_new(PyObject* seen_ids, PyObject* id, bool& only_exact_strs) {
 // models without their `__getattr__` hook's dispatch), so properties, `__getattr__`, classes changed mid-loop
 // and the host's own errors behave as they do under Python.
 Obj concat_fusion(Args& a) {
+    auto [chunk_lists] = a.params<1>();
     Obj seen_ids = Obj::steal(PySet_New(nullptr));
     Obj result = new_list();
     bool only_exact_strs = true;
-    for_each(a[0].get(), [&](PyObject* chunk_list) {
+    for_each(chunk_lists.get(), [&](PyObject* chunk_list) {
         for_each(chunk_list, [&](PyObject* chunk) {
             Obj id = Obj::borrow(chunk).attr("id"_id);
             if (add_if_new(seen_ids.get(), id.get(), only_exact_strs)) check(PyList_Append(result.get(), chunk));
@@ -112,7 +113,7 @@ const Signature resolve_fusion_fn_signature{{{"fn", "str | Callable[[list[list[C
 }
 
 Obj resolve_fusion_fn(Args& a) {
-    const Obj& fn = a[0];
+    auto [fn] = a.params<1>();
     if (PyUnicode_Check(fn.get())) {
         // Read at every call, so names a caller registers later are found.
         Obj registry = a.global("FUSION_REGISTRY"_g);
