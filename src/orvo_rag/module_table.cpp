@@ -37,7 +37,8 @@ constexpr rt::ModuleEntry modules[] = {
     {"orvo_rag.strategies.routed_strategy", false, strategies::routed_strategy::body, "strategies/routed_strategy"},
 };
 
-static_assert(rt::is_module_table(modules), "the module table must be sorted by name, the package first, parents first");
+static_assert(rt::is_module_table(modules),
+              "the module table must be sorted by name, the package first, parents first");
 
 PyObject* create_orvo_rag(PyObject* spec, PyModuleDef*) { return rt::create_package(spec, modules); }
 
