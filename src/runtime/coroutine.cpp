@@ -287,130 +287,141 @@ bool refuse_step(CoroObject* c, PyObject* value) {
     return false;
 }
 
+// The slots below are entry points from the interpreter: like every other, they run under `guard_or`, so no
+// C++ exception (a failed allocation, say) ever unwinds through the interpreter's frames.
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
-    CoroObject* c = as_coro(self);
-    if (refuse_step(c, value)) {
-        *result = nullptr;
-        return PYGEN_ERROR;
-    }
-    return step(c, value, std::nullopt, result);
+    *result = nullptr;
+    return guard_or<PySendResult>(PYGEN_ERROR, [&] {
+        CoroObject* c = as_coro(self);
+        if (refuse_step(c, value)) return PYGEN_ERROR;
+        return step(c, value, std::nullopt, result);
+    });
 }
 
 PyObject* coro_send(PyObject* self, PyObject* value) {
-    PyObject* result = nullptr;
-    PySendResult r = coro_am_send(self, value, &result);
-    return send_result_to_python(r, result);
+    return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PySendResult r = coro_am_send(self, value, &result);
+        return send_result_to_python(r, result);
+    });
 }
 
 // What the interpreter's SEND calls for a foreign coroutine: returning None needs no StopIteration, an
 // exhausted iterator says the same to it.
 PyObject* coro_iternext(PyObject* self) {
-    PyObject* result = nullptr;
-    PySendResult r = coro_am_send(self, Py_None, &result);
-    if (r == PYGEN_RETURN && result == Py_None) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return send_result_to_python(r, result);
+    return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* result = nullptr;
+        PySendResult r = coro_am_send(self, Py_None, &result);
+        if (r == PYGEN_RETURN && result == Py_None) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return send_result_to_python(r, result);
+    });
 }
 
 // throw(value) or the deprecated throw(type[, value[, traceback]]) form.
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    CoroObject* c = as_coro(self);
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* exc = nullptr;
-    if (PyExceptionInstance_Check(args[0])) {
-        if (nargs >= 2 && args[1] != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+    return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
+        CoroObject* c = as_coro(self);
+        if (nargs < 1 || nargs > 3) {
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
             return nullptr;
         }
-        exc = Py_NewRef(args[0]);
-    } else if (PyExceptionClass_Check(args[0])) {
-        PyObject* v = nargs >= 2 ? args[1] : Py_None;
-        exc = (v == Py_None) ? PyObject_CallNoArgs(args[0])
-                             : (PyExceptionInstance_Check(v) ? Py_NewRef(v) : PyObject_CallOneArg(args[0], v));
-        if (!exc) return nullptr;
-        if (!PyExceptionInstance_Check(exc)) {
-            // A class whose `__new__` makes something else: the host refuses it the same way.
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         args[0], Py_TYPE(exc)->tp_name);
+        PyObject* exc = nullptr;
+        if (PyExceptionInstance_Check(args[0])) {
+            if (nargs >= 2 && args[1] != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+                return nullptr;
+            }
+            exc = Py_NewRef(args[0]);
+        } else if (PyExceptionClass_Check(args[0])) {
+            PyObject* v = nargs >= 2 ? args[1] : Py_None;
+            exc = (v == Py_None) ? PyObject_CallNoArgs(args[0])
+                                 : (PyExceptionInstance_Check(v) ? Py_NewRef(v) : PyObject_CallOneArg(args[0], v));
+            if (!exc) return nullptr;
+            if (!PyExceptionInstance_Check(exc)) {
+                // A class whose `__new__` makes something else: the host refuses it the same way.
+                PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                             args[0], Py_TYPE(exc)->tp_name);
+                Py_DECREF(exc);
+                return nullptr;
+            }
+        } else {
+            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                         Py_TYPE(args[0])->tp_name);
+            return nullptr;
+        }
+        if (nargs == 3 && args[2] != Py_None) {
+            if (!PyTraceBack_Check(args[2])) {
+                Py_DECREF(exc);
+                PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+                return nullptr;
+            }
+            PyException_SetTraceback(exc, args[2]);
+        }
+        // A finished coroutine refuses a throw like a send: the host raises "cannot reuse" for both.
+        if (refuse_step(c, Py_None)) {
             Py_DECREF(exc);
             return nullptr;
         }
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(args[0])->tp_name);
-        return nullptr;
-    }
-    if (nargs == 3 && args[2] != Py_None) {
-        if (!PyTraceBack_Check(args[2])) {
-            Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        if (!c->started) {
+            // Thrown into a coroutine that never ran: it raises at once and is finished.
+            destroy_frame(c);
+            PyErr_SetRaisedException(exc);
             return nullptr;
         }
-        PyException_SetTraceback(exc, args[2]);
-    }
-    // A finished coroutine refuses a throw like a send: the host raises "cannot reuse" for both.
-    if (refuse_step(c, Py_None)) {
-        Py_DECREF(exc);
-        return nullptr;
-    }
-    if (!c->started) {
-        // Thrown into a coroutine that never ran: it raises at once and is finished.
-        destroy_frame(c);
-        PyErr_SetRaisedException(exc);
-        return nullptr;
-    }
-    PyObject* result = nullptr;
-    PySendResult r = step(c, Py_None, Error(exc), &result);
-    return send_result_to_python(r, result);
+        PyObject* result = nullptr;
+        PySendResult r = step(c, Py_None, Error(exc), &result);
+        return send_result_to_python(r, result);
+    });
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
-    CoroObject* c = as_coro(self);
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    if (!c->frame || !c->started) {
-        destroy_frame(c);
-        Py_RETURN_NONE;
-    }
-    Coro::promise_type& p = c->frame.promise();
-    std::optional<Error> error;
-    if (p.awaiting) {
-        // The coroutine is executing while its awaitable closes: code run by that close which sends to,
-        // throws into or closes this coroutine is refused, as the host refuses it.
-        c->running = true;
-        try {
-            close_awaitable(p.awaiting);
-        } catch (Error& e) {
-            error.emplace(std::move(e));
+    return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
+        CoroObject* c = as_coro(self);
+        if (c->running) {
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return nullptr;
         }
-        c->running = false;
-        p.awaiting = Obj();
-    }
-    if (!error) {
-        PyErr_SetNone(PyExc_GeneratorExit);
-        error.emplace();
-    }
-    PyObject* result = nullptr;
-    PySendResult r = step(c, Py_None, std::move(error), &result);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(result);
-        destroy_frame(c);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        if (!c->frame || !c->started) {
+            destroy_frame(c);
+            Py_RETURN_NONE;
+        }
+        Coro::promise_type& p = c->frame.promise();
+        std::optional<Error> error;
+        if (p.awaiting) {
+            // The coroutine is executing while its awaitable closes: code run by that close which sends to,
+            // throws into or closes this coroutine is refused, as the host refuses it.
+            c->running = true;
+            try {
+                close_awaitable(p.awaiting);
+            } catch (...) {
+                set_raised(std::current_exception());
+                error.emplace();
+            }
+            c->running = false;
+            p.awaiting = Obj();
+        }
+        if (!error) {
+            PyErr_SetNone(PyExc_GeneratorExit);
+            error.emplace();
+        }
+        PyObject* result = nullptr;
+        PySendResult r = step(c, Py_None, std::move(error), &result);
+        if (r == PYGEN_NEXT) {
+            Py_DECREF(result);
+            destroy_frame(c);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            return nullptr;
+        }
+        if (r == PYGEN_RETURN) return result;
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
         return nullptr;
-    }
-    if (r == PYGEN_RETURN) return result;
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    });
 }
 
 // What `coroutine.__await__()` returns when Python code calls it: an iterator over the coroutine's steps,
@@ -486,7 +497,9 @@ PyObject* coro_await_method(PyObject* self, PyObject*) {
     return reinterpret_cast<PyObject*>(w);
 }
 
-PyObject* coro_await(PyObject* self) { return may_be_awaited(self) ? Py_NewRef(self) : nullptr; }
+PyObject* coro_await(PyObject* self) {
+    return guard_or<PyObject*>(nullptr, [&] { return may_be_awaited(self) ? Py_NewRef(self) : nullptr; });
+}
 
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
 
