@@ -381,7 +381,7 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
         CoroObject* c = as_coro(self);
         if (c->running) {
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            raise_refused_step(c);
             return nullptr;
         }
         if (!c->frame || !c->started) {
@@ -505,22 +505,12 @@ PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)-
 
 PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
 
-// The host's checks and texts: a str, and no deletion.
-int set_name_field(PyObject** field, PyObject* value, const char* message) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_SETREF(*field, Py_NewRef(value));
-    return 0;
-}
-
 int coro_set_name(PyObject* self, PyObject* value, void*) {
-    return set_name_field(&as_coro(self)->name, value, "__name__ must be set to a string object");
+    return assign_required(as_coro(self)->name, value, is_text, "__name__ must be set to a string object");
 }
 
 int coro_set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_name_field(&as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
+    return assign_required(as_coro(self)->qualname, value, is_text, "__qualname__ must be set to a string object");
 }
 
 PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->running); }
@@ -655,10 +645,6 @@ PyType_Spec coro_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = coro_slots,
 };
-
-}  // namespace
-
-namespace {
 
 // Freed frames, kept by size for the next coroutine of the same body: a body's frame has one size, and most
 // are larger than the interpreter's small-object allocator serves, so each would otherwise be a round trip

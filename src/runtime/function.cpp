@@ -392,20 +392,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
     });
 }
 
-int is_text(PyObject* o) { return PyUnicode_Check(o); }
 int is_tuple(PyObject* o) { return PyTuple_Check(o); }
 int is_dict(PyObject* o) { return PyDict_Check(o); }
-
-// Assignment to a field that always holds an object of one type (`__name__`, `__qualname__`,
-// `__type_params__`): anything else, and deletion, get the host's TypeError.
-int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) {
-    if (!value || !accepts(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_XSETREF(field, Py_NewRef(value));  // `__type_params__` starts empty
-    return 0;
-}
 
 // The value to store in a field that may be empty (`__defaults__`, `__kwdefaults__`, `__annotations__`):
 // None and deletion empty it, anything else must be of the field's type.

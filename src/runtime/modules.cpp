@@ -40,14 +40,6 @@ Obj sys_attr(const char* name) {
     return Obj::borrow(value);
 }
 
-// The UTF-8 text of the str `name`, valid while `name` lives.
-std::string_view utf8(PyObject* name) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!data) throw_error();
-    return {data, static_cast<std::size_t>(size)};
-}
-
 const ModuleEntry* find_entry(std::string_view name) {
     auto it = std::lower_bound(importer->table.begin(), importer->table.end(), name,
                                [](const ModuleEntry& e, std::string_view n) { return e.name < n; });
@@ -158,13 +150,12 @@ PackageFinder* as_finder(PyObject* self) { return reinterpret_cast<PackageFinder
 // The package whose `__path__` entry is exactly `path`, or null; no other spelling of it is claimed.
 const ModuleEntry* package_at(PyObject* path) {
     if (!PyUnicode_Check(path)) return nullptr;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(path, &size);
-    if (!data) {
-        PyErr_Clear();  // a file name with undecodable bytes (surrogate escapes) is none of ours
-        return nullptr;
+    std::string_view wanted;
+    try {
+        wanted = utf8(path);
+    } catch (const Error&) {
+        return nullptr;  // a file name with undecodable bytes (surrogate escapes) is none of ours
     }
-    const std::string_view wanted(data, static_cast<std::size_t>(size));
     for (const ModuleEntry& entry : importer->table)
         if (entry.is_package && package_directory(entry) == wanted) return &entry;
     return nullptr;

@@ -80,6 +80,15 @@ bool enter_recursive_call(const char* where) noexcept {
     return true;
 }
 
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) noexcept {
+    if (!value || !accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));  // a field may start empty (`__type_params__`)
+    return 0;
+}
+
 Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
 
 namespace {
@@ -224,14 +233,14 @@ void Obj::set_attr(const char* name, const Obj& value) const { check(PyObject_Se
 
 void Obj::set_attr(PyObject* name, PyObject* value) const { check(PyObject_SetAttr(p_, name, value)); }
 
-static std::string utf8_of(const Obj& s) {
+std::string_view utf8(PyObject* s) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    const char* data = PyUnicode_AsUTF8AndSize(s, &size);
     if (!data) throw_error();
-    return std::string(data, static_cast<std::size_t>(size));
+    return {data, static_cast<std::size_t>(size)};
 }
 
-std::string Obj::str_utf8() const { return utf8_of(steal(PyObject_Str(p_))); }
+std::string Obj::str_utf8() const { return std::string(utf8(steal(PyObject_Str(p_)).get())); }
 
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);

@@ -277,6 +277,16 @@ PyTypeObject* make_type(PyType_Spec& spec);
 bool enter_recursive_call(const char* where) noexcept;
 inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
+// The setter of a getset field that always holds an object of one type (`__name__`, `__qualname__`,
+// `__type_params__` of functions and coroutines): anything `accepts` refuses, and deletion, get the host's
+// TypeError `message`. Returns 0, or -1 with the error set, as a setter does.
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) noexcept;
+inline int is_text(PyObject* o) { return PyUnicode_Check(o); }
+
+// The UTF-8 text of the str `s`, valid while `s` lives; throws for a str with no UTF-8 form (a lone
+// surrogate).
+std::string_view utf8(PyObject* s);
+
 // Turns a C++ exception into the raised Python exception: an `Error` is restored as it is, anything else
 // becomes MemoryError or SystemError, so no C++ exception ever reaches the interpreter.
 void set_raised(std::exception_ptr failure) noexcept;
