@@ -141,8 +141,8 @@ struct HookedClass {
     ClassVersion version;
     PyObject* getattr = nullptr;  // borrowed: the class keeps it while its tag is unchanged
 };
-// Kept by address: a run reads attributes from a handful of such classes (components and their
-// wrappers), and a direct-mapped table this small is one load and one compare on the hit.
+// Slots chosen by the class's address: a run reads attributes from a handful of such classes (components
+// and their wrappers), and two classes that share a slot cost only the two type lookups again.
 constexpr std::size_t hooked_class_slots = 8;
 HookedClass hooked_classes[hooked_class_slots];
 
