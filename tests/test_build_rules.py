@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 CHECK = pathlib.Path(__file__).parents[1] / "tools" / "check_coroutine_locals.py"
 
 
@@ -34,6 +36,56 @@ def test_references_held_across_an_await_are_refused(tmp_path):
             co_return value;
         }
     """) == (1, ["4", "9", "11"])
+
+
+@pytest.mark.parametrize(
+    "body, lines",
+    [
+        pytest.param("""
+            Coro f(Args a) {
+                auto held = call(a.first());
+                auto& borrowed = a.first();
+                const auto& also = a.first();
+                auto [self, question] = a.params<2>();
+                co_await std::move(held);
+                co_return {};
+            }
+        """, ["3"], id="auto-by-value"),
+        pytest.param("""
+            static Coro f(Args a) {
+                Obj held = call(a.first());
+                co_await std::move(held);
+            }
+        """, ["3"], id="static-body"),
+        pytest.param("""
+            rt::Coro Thing::Inner::f(rt::Args a) noexcept {
+                rt::Obj held = call(a.first());
+                co_await std::move(held);
+            }
+        """, ["3"], id="qualified-member-body"),
+        pytest.param("""
+            Coro f(Args a) {
+                for (Obj item : a.first()) {
+                    Local awaited = co_await call(item);
+                }
+                for (auto done : a.first()) {
+                    use(done);
+                }
+                co_await call(a.first());
+                for (Obj item : a.first()) co_await call(item);
+            }
+        """, ["3", "10"], id="range-for-variable"),
+        pytest.param("""
+            Coro f(Args a);
+            Obj g(Args& a) {
+                auto held = call(a.first());
+                co_await std::move(held);
+            }
+        """, [], id="declaration-then-plain-function"),
+    ],
+)  # fmt: skip
+def test_planted_forms(tmp_path, body, lines):
+    assert offences(tmp_path, body) == (1 if lines else 0, lines)
 
 
 def test_the_package_sources_pass():

@@ -13,13 +13,15 @@ import textwrap
 import pytest
 
 import orvo_rag
-from test_module_table import MODULES as TABLE  # the table is written once, beside the loader's own tests
+from test_module_table import MODULES as TABLE  # what the package serves, read once beside the loader's own tests
 
 
-def test_table_has_25_sorted_entries_with_six_packages():
+def test_table_is_sorted_with_every_parent_a_package_before_its_children():
     names = [name for name, _, _ in TABLE]
-    assert len(TABLE) == 25 and names == sorted(names) and len(set(names)) == 25
-    assert sum(is_package for _, is_package, _ in TABLE) == 6
+    assert names[0] == "orvo_rag" and names == sorted(set(names))
+    packages = {name for name, is_package, _ in TABLE if is_package}
+    assert all(name.rpartition(".")[0] in packages for name in names[1:])
+    assert {"orvo_rag.blocks.retrieval", "orvo_rag.blocks.routing", "orvo_rag.core", "orvo_rag.strategies"} <= packages
 
 
 @pytest.mark.parametrize("name, is_package, source", TABLE, ids=[entry[0] for entry in TABLE])

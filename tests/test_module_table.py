@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.metadata
 import json
 import os
+import pkgutil
 import shutil
 import subprocess
 import sys
@@ -19,34 +20,21 @@ import orvo_rag
 
 EXTENSION_NAME = "orvo_rag.cpython-313-x86_64-linux-gnu.so"
 
-# (full name, is a package, source path below the package directory, without the suffix)
-MODULES = [
-    ("orvo_rag", True, "__init__"),
-    ("orvo_rag.blocks", True, "blocks/__init__"),
-    ("orvo_rag.blocks.retrieval", True, "blocks/retrieval/__init__"),
-    ("orvo_rag.blocks.retrieval._types", False, "blocks/retrieval/_types"),
-    ("orvo_rag.blocks.retrieval.agentic_retrieval_pipeline", False, "blocks/retrieval/agentic_retrieval_pipeline"),
-    ("orvo_rag.blocks.retrieval.query_expansion", False, "blocks/retrieval/query_expansion"),
-    ("orvo_rag.blocks.retrieval.steps", False, "blocks/retrieval/steps"),
-    ("orvo_rag.blocks.retrieval.utils", False, "blocks/retrieval/utils"),
-    ("orvo_rag.blocks.routing", True, "blocks/routing/__init__"),
-    ("orvo_rag.blocks.routing._types", False, "blocks/routing/_types"),
-    ("orvo_rag.blocks.routing.multi_query_routing_pipeline", False, "blocks/routing/multi_query_routing_pipeline"),
-    ("orvo_rag.constants", False, "constants"),
-    ("orvo_rag.core", True, "core/__init__"),
-    ("orvo_rag.core.composite_strategy", False, "core/composite_strategy"),
-    ("orvo_rag.core.state", False, "core/state"),
-    ("orvo_rag.core.strategy", False, "core/strategy"),
-    ("orvo_rag.core.uses", False, "core/uses"),
-    ("orvo_rag.error_handler", False, "error_handler"),
-    ("orvo_rag.exceptions", False, "exceptions"),
-    ("orvo_rag.query", False, "query"),
-    ("orvo_rag.strategies", True, "strategies/__init__"),
-    ("orvo_rag.strategies.crag", False, "strategies/crag"),
-    ("orvo_rag.strategies.map_reduce_rag", False, "strategies/map_reduce_rag"),
-    ("orvo_rag.strategies.naive_rag", False, "strategies/naive_rag"),
-    ("orvo_rag.strategies.routed_strategy", False, "strategies/routed_strategy"),
-]
+def served(package="orvo_rag", source=""):
+    """(full name, is a package, source path below the package directory, without the suffix) of every
+    module inside `package`, read from the finders of the package directories, which import nothing."""
+    directory = os.path.join(orvo_rag.__path__[0], source) if source else orvo_rag.__path__[0]
+    for name, is_package in pkgutil.get_importer(directory).iter_modules(package + "."):
+        path = os.path.join(source, name.rpartition(".")[2])
+        yield name, is_package, path + "/__init__" if is_package else path
+        if is_package:
+            yield from served(name, path)
+
+
+# Every module the extension serves, the package first: what the module table of the build holds, so a new
+# module needs no row here.
+MODULES = [("orvo_rag", True, "__init__"), *served()]
+
 
 def extension_path():
     # The path-based finder, not ours: where the host found the extension file.

@@ -18,8 +18,12 @@ def test_all_names_the_three_blocks_each_the_object_of_its_own_module():
     assert retrieval.AgenticRetrievalPipeline is agentic_retrieval_pipeline.AgenticRetrievalPipeline
     assert retrieval.QueryExpansionPipeline is query_expansion.QueryExpansionPipeline
     assert retrieval.fuse is steps.fuse
-    public = {name for name in vars(retrieval) if not name.startswith("__")}
-    assert public == {"AgenticRetrievalPipeline", "QueryExpansionPipeline", "fuse", *MODULES}
+    # Submodules are bound on the package as they are imported, by whichever test imports them first: here
+    # only the names the body defines are counted, and the five it imports itself must be bound.
+    public = {name: value for name, value in vars(retrieval).items() if not name.startswith("__")}
+    submodules = {name for name, value in public.items() if value is sys.modules.get(f"{retrieval.__name__}.{name}")}
+    assert public.keys() - submodules == {"AgenticRetrievalPipeline", "QueryExpansionPipeline", "fuse"}
+    assert submodules >= set(MODULES)
 
 
 def test_documentation_and_package_attributes():

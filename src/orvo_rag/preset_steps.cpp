@@ -41,13 +41,13 @@ Obj data_item(const Obj& data, const Obj& key) { return Obj::steal(PyObject_GetI
 namespace {
 
 // Every build reads a dozen StateKeys members; a class attribute lookup from C++ costs several times what
-// the interpreter's specialised lookup does. The values are kept while the class is unchanged: its
-// version tag changes whenever an attribute of it (or of a base) is set or deleted, and a new class
-// (a fresh import) has a new tag, so a matching tag means every kept value is still what lookup gives.
+// the interpreter's specialised lookup does. The values are kept while the class keeps its version tag
+// (`ClassVersion`), so a kept value is still what lookup gives.
 struct KeyCache {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    std::array<std::pair<PyObject*, PyObject*>, 16> entries{};  // (interned member name, owned value)
+    ClassVersion version;
+    // Room for every member a preset's build reads; a member past it is looked up each time.
+    static constexpr std::size_t capacity = 16;
+    std::array<std::pair<PyObject*, PyObject*>, capacity> entries{};  // (interned member name, owned value)
     std::size_t count = 0;
 };
 
@@ -62,11 +62,12 @@ Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_g)), cached_(false) {
     // Only a class made by `type` itself: a metaclass could compute its attributes on every lookup.
     if (!PyType_CheckExact(keys_.get())) return;
     auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
-    if (!PyUnstable_Type_AssignVersionTag(type)) return;
     KeyCache& cache = key_cache();
-    if (cache.type != type || cache.version != type->tp_version_tag) {
+    if (!cache.version.holds(type)) {
+        const ClassVersion version = ClassVersion::of(type);
+        if (!version.tag) return;
         for (std::size_t i = 0; i < cache.count; ++i) Py_CLEAR(cache.entries[i].second);
-        cache = KeyCache{type, type->tp_version_tag};
+        cache = KeyCache{version};
     }
     cached_ = true;
 }

@@ -6,12 +6,17 @@
 // throws the awaitable's exception as an `rt::Error` with its traceback intact. `co_return obj` finishes
 // the coroutine.
 //
-//     rt::Coro arun(rt::Args a) {
-//         rt::Local pipeline = rt::call_method(a[0], "build"_id);
-//         rt::Local invoking = rt::call_method(pipeline, "invoke"_id, {}, {...});
-//         rt::Local state = co_await std::move(invoking);
+//     using namespace rt;  // in the module's namespace: the helpers and the `_id` literal
+//
+//     Coro arun(Args a) {
+//         auto [self, question] = a.params<2>();
+//         Local pipeline = call_method(self, "build"_id);
+//         Local invoking = call_method(pipeline, "invoke"_id, {question});
+//         Local state = co_await std::move(invoking);
 //         co_return state;
 //     }
+//
+// README.md ("For maintainers") shows a whole module with one, `src/orvo_rag/query.cpp`.
 //
 // Every Python object a body keeps in a local is a `Local`, not an `Obj`: a suspended frame is only
 // collectable in a reference cycle when the GC sees everything it holds, and a C++ frame is opaque to it.

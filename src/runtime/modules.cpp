@@ -292,6 +292,10 @@ void install_path_hook() {
         if (entry.is_package) call_method(cache, "pop"_id, {text(package_directory(entry)), none()});
 }
 
+// The finder's place on sys.meta_path: after the host's built-in and frozen importers, which serve only
+// names of their own, and ahead of the path-based finder (or at the end of a shorter list).
+constexpr Py_ssize_t finder_index = 2;
+
 // First initialisation only: the finder goes ahead of the path-based finder, so an embedded module is
 // found before any file of the same name on sys.path.
 void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
@@ -305,7 +309,7 @@ void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
     Obj meta_path = sys_attr("meta_path");
     const Py_ssize_t length = PyList_Size(meta_path.get());
     if (length < 0) throw_error();
-    const Py_ssize_t index = std::min<Py_ssize_t>(length, 2);
+    const Py_ssize_t index = std::min(length, finder_index);
     check(PyList_Insert(meta_path.get(), index, importer->instance));
     install_path_hook();
 }

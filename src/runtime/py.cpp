@@ -136,24 +136,22 @@ PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
     return nullptr;
 }
 
-// What the two type lookups below found for a class, kept under the class's version tag: the host gives a
-// class a new tag whenever it or one of its bases gains, loses or rebinds an attribute, so a kept answer is
-// the one the lookups would give now. A few classes, by address: a run reads from a handful.
+// What the two type lookups below found for a class, kept while the class keeps its version tag.
 struct HookedClass {
-    PyTypeObject* type = nullptr;  // compared, never dereferenced
-    unsigned int version = 0;      // 0: the class has no tag, nothing is kept
-    PyObject* getattr = nullptr;   // borrowed: the class keeps it while its tag is unchanged
+    ClassVersion version;
+    PyObject* getattr = nullptr;  // borrowed: the class keeps it while its tag is unchanged
 };
-HookedClass hooked_classes[8];
+// Slots chosen by the class's address: a run reads attributes from a handful of such classes (components
+// and their wrappers), and two classes that share a slot cost only the two type lookups again.
+constexpr std::size_t hooked_class_slots = 8;
+HookedClass hooked_classes[hooked_class_slots];
 
 [[gnu::noinline]] PyObject* look_up_getattr_hook(PyTypeObject* type, HookedClass& kept) {
-    // The tag from before the lookups, which may run code (a key's `__eq__`) that changes the class or lets
-    // another thread change it: then the answer is kept under a tag the class no longer has.
-    const unsigned int version = PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0;
+    const ClassVersion version = ClassVersion::of(type);
     PyObject* getattr = is_object_getattribute(find_in_mro(type, "__getattribute__"_id))
                             ? find_in_mro(type, "__getattr__"_id)
                             : nullptr;
-    kept = HookedClass{type, version, getattr};
+    kept = HookedClass{version, getattr};
     return getattr;
 }
 
@@ -161,8 +159,8 @@ HookedClass hooked_classes[8];
 // `__getattribute__`: then the generic lookup answers first and `__getattr__` only what it misses. Null when
 // the class's `__getattribute__` is its own.
 PyObject* generic_getattr_hook(PyTypeObject* type) {
-    HookedClass& kept = hooked_classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(hooked_classes)];
-    if (kept.type == type && kept.version == type->tp_version_tag && kept.version != 0) [[likely]]
+    HookedClass& kept = hooked_classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % hooked_class_slots];
+    if (kept.version.holds(type)) [[likely]]
         return kept.getattr;
     return look_up_getattr_hook(type, kept);
 }

@@ -269,6 +269,23 @@ void list_append(const Obj& list, const Obj& value);
 // do for its own functions and coroutines ("'function' object has no attribute 'x'").
 PyTypeObject* make_type(PyType_Spec& spec);
 
+// The class, and its version tag, that answers kept from a class's attributes were read under. The host gives
+// a class a new tag whenever it or one of its bases gains, loses or rebinds an attribute, and a new class
+// (even at a freed one's address) a new tag: while `holds(type)`, the kept answers are what lookup gives now.
+struct ClassVersion {
+    PyTypeObject* type = nullptr;  // compared, never dereferenced
+    unsigned int tag = 0;          // 0: the class could get no tag, so nothing holds for it
+
+    // Taken before the lookups whose answers it will vouch for: they may run code (a key's `__eq__`) that
+    // changes the class, and then the answers are kept under a tag the class no longer has.
+    static ClassVersion of(PyTypeObject* type) noexcept {
+        return {type, PyUnstable_Type_AssignVersionTag(type) ? type->tp_version_tag : 0};
+    }
+    bool holds(PyTypeObject* current) const noexcept {
+        return type == current && tag == current->tp_version_tag && tag != 0;
+    }
+};
+
 // Entering native code that Python code can make recurse (a call of a native function, a resumption of a
 // native coroutine): counts against the interpreter's recursion limit, as the host's own C functions do,
 // and also refuses once the thread's C stack is nearly spent, since a native frame takes more stack than
