@@ -11,6 +11,21 @@
 
 namespace rt {
 
+std::atomic<bool> interpreter_exiting = false;
+
+void watch_interpreter_exit() {
+    // An `atexit` callback: those run before the host marks itself finalizing, so before it can end any
+    // thread. (The host's low-level exit callbacks run far later, once the interpreter is being cleared.)
+    static PyMethodDef hook{"_note_interpreter_exit",
+                            [](PyObject*, PyObject*) -> PyObject* {
+                                interpreter_exiting = true;
+                                Py_RETURN_NONE;
+                            },
+                            METH_NOARGS, nullptr};
+    Obj function = Obj::steal(PyCFunction_New(&hook, nullptr));
+    call(import_from("atexit", "register"), {function});
+}
+
 Error::Error() : exc_(PyErr_GetRaisedException()) {
     if (!exc_) {
         // A failing call that set no exception is a bug in the callee; report it rather than crash.
@@ -21,7 +36,9 @@ Error::Error() : exc_(PyErr_GetRaisedException()) {
 
 Error::Error(const Error& other) : exc_(Py_XNewRef(other.exc_)) {}
 
-Error::~Error() { Py_XDECREF(exc_); }
+Error::~Error() noexcept(false) {
+    if (exc_ && python_reachable()) Py_DECREF(exc_);
+}
 
 void Error::restore() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
@@ -80,7 +97,7 @@ bool enter_recursive_call(const char* where) noexcept {
     return true;
 }
 
-int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) noexcept {
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) {
     if (!value || !accepts(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
