@@ -8,6 +8,7 @@ import gc
 import importlib
 import sys
 import threading
+import typing
 
 import pytest
 from isolation import run_isolated
@@ -17,7 +18,8 @@ from orvo_inference.lm_invoker import EchoLMInvoker
 from orvo_pipeline.pipeline import Pipeline
 from orvo_pipeline.steps import transform
 import orvo_rag
-from orvo_rag.core import Strategy
+from orvo_rag.core import Strategy, uses
+from orvo_rag.core.strategy import _check_slot_type
 from orvo_rag.strategies import RoutedStrategy
 
 
@@ -88,6 +90,22 @@ def queries_itself():
     return asyncio.run(orvo_rag.query("q", store, EchoLMInvoker()))
 
 
+def self_nested_union():
+    union = typing.Union[int, str]
+    union.__args__ = (union,)
+    return union
+
+
+def slot_of_self_nested_union():
+    class Slotted(Strategy):
+        comp: self_nested_union() = uses()
+
+        def _build_pipeline(self):
+            return leaf()
+
+    return Slotted().with_comp(1.5)
+
+
 def in_a_thread_with_a_small_stack(case):
     def run():
         outcome = []
@@ -117,6 +135,8 @@ UNBOUNDED = {
     "a run that awaits its own strategy's run": runs_itself,
     "a run that awaits a new strategy's run": lambda: asyncio.run(a_new_delegating_strategy().arun("q")),
     "query retrieving through query": queries_itself,
+    "a slot type test of a union nested in itself": lambda: _check_slot_type(1.5, self_nested_union()),
+    "a slot builder whose union is nested in itself": slot_of_self_nested_union,
 }
 
 
