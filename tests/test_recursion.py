@@ -6,8 +6,11 @@ they overflowed the C stack and killed the interpreter."""
 import asyncio
 import gc
 import importlib
+import json
+import pickle
 import sys
 import threading
+import typing
 
 import pytest
 from isolation import run_isolated
@@ -17,7 +20,10 @@ from orvo_inference.lm_invoker import EchoLMInvoker
 from orvo_pipeline.pipeline import Pipeline
 from orvo_pipeline.steps import transform
 import orvo_rag
-from orvo_rag.core import Strategy
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
+from orvo_rag.blocks.retrieval.utils import concat_fusion
+from orvo_rag.core import Strategy, uses
+from orvo_rag.core.strategy import _check_slot_type
 from orvo_rag.strategies import RoutedStrategy
 
 
@@ -88,6 +94,22 @@ def queries_itself():
     return asyncio.run(orvo_rag.query("q", store, EchoLMInvoker()))
 
 
+def self_nested_union():
+    union = typing.Union[int, str]
+    union.__args__ = (union,)
+    return union
+
+
+def slot_of_self_nested_union():
+    class Slotted(Strategy):
+        comp: self_nested_union() = uses()
+
+        def _build_pipeline(self):
+            return leaf()
+
+    return Slotted().with_comp(1.5)
+
+
 def in_a_thread_with_a_small_stack(case):
     def run():
         outcome = []
@@ -117,6 +139,8 @@ UNBOUNDED = {
     "a run that awaits its own strategy's run": runs_itself,
     "a run that awaits a new strategy's run": lambda: asyncio.run(a_new_delegating_strategy().arun("q")),
     "query retrieving through query": queries_itself,
+    "a slot type test of a union nested in itself": lambda: _check_slot_type(1.5, self_nested_union()),
+    "a slot builder whose union is nested in itself": slot_of_self_nested_union,
 }
 
 
@@ -160,3 +184,85 @@ def test_recursion_error_leaves_nothing_behind(case):
         return sys.getallocatedblocks() - before
 
     assert run_isolated(growth) < 150  # a leak per level would show thousands of blocks
+
+
+def stage(fn):
+    """The agentic block's native stage coroutine: calls `fn()` and awaits what it returns."""
+
+    def f(*args, **kwargs):
+        return None
+
+    return AgenticRetrievalPipeline(None, f, f)._invoke_stage("s", fn, {}, allow_pipeline=False)
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def host_code(depth):
+    """The host's own recursive C code, which counts its levels but checks no stack."""
+    json.loads("[" * depth + "]" * depth)
+    repr(nested(depth))
+    pickle.dumps(nested(depth))
+
+
+def shallow_native_work():
+    class Chunk:
+        id = "c"
+
+    assert len(concat_fusion([[Chunk(), Chunk()]])) == 1
+    return asyncio.run(stage(lambda: stage(lambda: "ok")))
+
+
+def deep_native_chain_under_host_code(host_depth, every):
+    """Native awaits nested until refused, each level running the host's recursive code above itself."""
+
+    def level(depth):
+        def fn():
+            if depth % every == 0:
+                host_code(host_depth)
+            return level(depth + 1)
+
+        return stage(fn)
+
+    def run():
+        try:
+            asyncio.run(level(0))
+        except RecursionError:
+            return "RecursionError"
+
+    return run
+
+
+# Thread stacks from the smallest that Python runs native code in to the main thread's. The host code on
+# top nests about three levels per KiB of stack (1 000 nested lists in a 256 KiB thread was the case that
+# overflowed when the margin was a fixed 64 KiB); on the main thread its count limit ends the chain.
+STACKS = {"64 KiB": 64, "128 KiB": 128, "256 KiB": 256, "512 KiB": 512, "1 MiB": 1024, "main thread": None}
+
+
+def on_stack(kib, case):
+    if kib is None:
+        return case
+
+    def run():
+        outcome = []
+        threading.stack_size(kib * 1024)
+        try:
+            thread = threading.Thread(target=lambda: outcome.append(case()))
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(0)
+        return outcome[0] if outcome else "the thread raised"
+
+    return run
+
+
+@pytest.mark.parametrize("kib", STACKS.values(), ids=STACKS.keys())
+def test_native_code_on_any_thread_stack(kib):
+    assert run_isolated(on_stack(kib, shallow_native_work)) == "ok"
+    host_depth, every = (3 * kib, 1) if kib else (3000, 16)
+    assert run_isolated(on_stack(kib, deep_native_chain_under_host_code(host_depth, every))) == "RecursionError"

@@ -78,8 +78,12 @@ Obj Keys::operator()(PyObject* member) const {
     for (std::size_t i = 0; i < cache.count; ++i)
         if (cache.entries[i].first == member) return Obj::borrow(cache.entries[i].second);
     Obj value = keys_.attr(member);
-    // A value that is itself a descriptor may answer differently each time: never kept.
-    if (cache.count < cache.entries.size() && !Py_TYPE(value.get())->tp_descr_get)
+    // A value that is itself a descriptor may answer differently each time: never kept. The lookup may have
+    // run code (a key's `__eq__`) that changed the class, or filled the cache for another StateKeys: the
+    // value is kept only under the class and tag it was read under.
+    auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
+    if (cache.type == type && cache.version == type->tp_version_tag && cache.count < cache.entries.size() &&
+        !Py_TYPE(value.get())->tp_descr_get)
         cache.entries[cache.count++] = {member, value.new_ref()};
     return value;
 }

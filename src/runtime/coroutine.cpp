@@ -396,6 +396,8 @@ PyObject* coro_close(PyObject* self, PyObject*) {
             c->running = true;
             try {
                 close_awaitable(p.awaiting);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 set_raised(std::current_exception());
                 error.emplace();

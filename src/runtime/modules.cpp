@@ -312,6 +312,7 @@ void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
     const Py_ssize_t index = std::min(length, finder_index);
     check(PyList_Insert(meta_path.get(), index, importer->instance));
     install_path_hook();
+    watch_interpreter_exit();
 }
 
 // The importer's state is process-wide: its finder sits on one interpreter's sys.meta_path, and the
@@ -352,7 +353,7 @@ void end_initialising(const Obj& spec) noexcept {
 
 }  // namespace
 
-PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table) noexcept {
+PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table) {
     return guard([&] {
         Obj spec = Obj::borrow(spec_arg);
         refuse_subinterpreters(spec.attr("name"_id));
@@ -363,7 +364,7 @@ PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table)
     });
 }
 
-int exec_package(PyObject* module_arg) noexcept {
+int exec_package(PyObject* module_arg) {
     Obj spec;
     const int status = guard_or<int>(-1, [&] {
         Obj module = Obj::borrow(module_arg);

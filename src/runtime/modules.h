@@ -43,12 +43,12 @@ constexpr bool is_module_table(std::span<const ModuleEntry> table) {
 // its `__path__`, so that the package is one from the moment the host enters it in `sys.modules` (before
 // the exec slot runs, while other threads may already import its submodules). Returns null with an
 // ImportError set in a subinterpreter: the importer serves the main interpreter only.
-PyObject* create_package(PyObject* spec, std::span<const ModuleEntry> table) noexcept;
+PyObject* create_package(PyObject* spec, std::span<const ModuleEntry> table);
 
 // The exec slot of the extension module: gives `module` the attributes of an embedded package and runs
 // the package body. Returns 0, or -1 with the body's exception set, as the host expects of a `Py_mod_exec`
 // slot.
-int exec_package(PyObject* module) noexcept;
+int exec_package(PyObject* module);
 
 // `from source import a, b, ...` in a module body: each name bound as a global of `module`, in order.
 void from_import(const Obj& module, const char* source, std::initializer_list<const char*> names);

@@ -11,6 +11,21 @@
 
 namespace rt {
 
+std::atomic<bool> interpreter_exiting = false;
+
+void watch_interpreter_exit() {
+    // An `atexit` callback: those run before the host marks itself finalizing, so before it can end any
+    // thread. (The host's low-level exit callbacks run far later, once the interpreter is being cleared.)
+    static PyMethodDef hook{"_note_interpreter_exit",
+                            [](PyObject*, PyObject*) -> PyObject* {
+                                interpreter_exiting = true;
+                                Py_RETURN_NONE;
+                            },
+                            METH_NOARGS, nullptr};
+    Obj function = Obj::steal(PyCFunction_New(&hook, nullptr));
+    call(import_from("atexit", "register"), {function});
+}
+
 Error::Error() : exc_(PyErr_GetRaisedException()) {
     if (!exc_) {
         // A failing call that set no exception is a bug in the callee; report it rather than crash.
@@ -21,7 +36,9 @@ Error::Error() : exc_(PyErr_GetRaisedException()) {
 
 Error::Error(const Error& other) : exc_(Py_XNewRef(other.exc_)) {}
 
-Error::~Error() { Py_XDECREF(exc_); }
+Error::~Error() noexcept(false) {
+    if (exc_ && python_reachable()) Py_DECREF(exc_);
+}
 
 void Error::restore() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
@@ -46,9 +63,17 @@ void set_raised(std::exception_ptr failure) noexcept {
 namespace {
 
 // The lowest stack address native code may reach on this thread (stacks grow down), found on first use.
-// The margin below it is left to whatever the last native frame calls, the raising of RecursionError
-// included.
+// The margin below it is left to whatever the last native frame calls: the raising of RecursionError, and
+// the host's own C code (json, repr, pickle), which has no stack check of its own and budgets only by its
+// recursion count. Measured on 3.13: a nesting level of that code takes 120 (json) to 170 (pickle) bytes,
+// so 1 000 nested lists need up to 170 KiB, while a thread's start and its first Python frames take about
+// 8 KiB and a native level 0.25 KiB (an await of a native coroutine) to 5 KiB (a RoutedStrategy building
+// its branches). Three quarters of the stack, then: a 256 KiB thread keeps 192 KiB for the host's code
+// above its deepest native frame, and a 64 KiB thread 16 KiB for its native calls (a fusion, a few
+// awaits). Past 1 MiB the host's code, whose nesting its recursion count bounds, needs no more, and
+// the rest goes to native nesting (the main thread's 8 MiB stack: 7 MiB).
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t stack_floor = 0;
+constexpr std::size_t max_stack_margin = 1024 * 1024;
 
 [[gnu::cold]] std::uintptr_t find_stack_floor() {
     pthread_attr_t attr;
@@ -59,8 +84,7 @@ namespace {
         pthread_attr_destroy(&attr);
     }
     if (!base) return 1;  // unknown: the interpreter's own count is the only limit
-    const std::size_t margin = std::clamp<std::size_t>(size / 64, 64 * 1024, 128 * 1024);
-    return reinterpret_cast<std::uintptr_t>(base) + margin;
+    return reinterpret_cast<std::uintptr_t>(base) + std::min(size / 4 * 3, max_stack_margin);
 }
 
 [[gnu::cold]] bool refuse_deep_stack(const char* where) {
@@ -80,7 +104,7 @@ bool enter_recursive_call(const char* where) noexcept {
     return true;
 }
 
-int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) noexcept {
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) {
     if (!value || !accepts(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;

@@ -11,7 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -31,6 +34,22 @@ namespace rt {
 
 class Obj;
 
+// Set once the interpreter begins to exit (by an exit hook the package registers when it loads), and never
+// cleared. From then on the host may end a daemon thread that wakes inside a call (on 3.13, `pthread_exit`
+// from the GIL's acquisition), with no thread state attached: glibc unwinds the thread's C++ frames with
+// `abi::__forced_unwind`, and whatever their destructors do runs with nothing of Python at hand.
+extern std::atomic<bool> interpreter_exiting;
+// Registers the hook that sets it; once, when the package is first loaded.
+void watch_interpreter_exit();
+
+// Whether this thread may call the C API: false only on a thread the host is ending at exit. One load on
+// every other path, the thread state asked only once exit has begun.
+inline bool python_reachable() noexcept {
+    if (!interpreter_exiting.load(std::memory_order_relaxed)) [[likely]]
+        return true;
+    return PyThreadState_GetUnchecked() != nullptr;
+}
+
 // A Python exception travelling through C++: the raised exception object, taken off the indicator.
 class Error {
 public:
@@ -39,7 +58,7 @@ public:
     Error(const Error&);
     Error(Error&& other) noexcept : exc_(std::exchange(other.exc_, nullptr)) {}
     Error& operator=(const Error&) = delete;
-    ~Error();
+    ~Error() noexcept(false);  // see ~Obj
 
     PyObject* exception() const { return exc_; }
     bool matches(PyObject* cls) const { return PyErr_GivenExceptionMatches(exc_, cls); }
@@ -65,7 +84,9 @@ public:
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() {
+    ~Handling() noexcept(false) {  // see ~Obj
+        if (!python_reachable()) [[unlikely]]
+            return;
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }
@@ -94,7 +115,13 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Obj() { Py_XDECREF(p_); }
+    // On a thread the host is ending at exit, nothing: the host may be freeing everything meanwhile, and what
+    // the frame held is left, as the host leaves what such a thread held. Not noexcept: the release may run a
+    // `__del__` in which the host ends the thread, and that unwind must leave through here to the thread's
+    // start (a noexcept function in its way calls std::terminate).
+    ~Obj() noexcept(false) {
+        if (p_ && python_reachable()) Py_DECREF(p_);
+    }
 
     static Obj steal(PyObject* p) { return Obj(check(p), 0); }  // throws when p is null
     static Obj borrow(PyObject* p) { return Obj(Py_NewRef(check(p)), 0); }
@@ -294,10 +321,25 @@ struct ClassVersion {
 bool enter_recursive_call(const char* where) noexcept;
 inline void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
+// One level of a C++ recursion over user data (a type hint's members, ...), counted as a native call is:
+// throws the RecursionError when refused.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (!enter_recursive_call("")) throw_error();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (python_reachable()) [[likely]]
+            leave_recursive_call();
+    }
+};
+
 // The setter of a getset field that always holds an object of one type (`__name__`, `__qualname__`,
 // `__type_params__` of functions and coroutines): anything `accepts` refuses, and deletion, get the host's
 // TypeError `message`. Returns 0, or -1 with the error set, as a setter does.
-int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message) noexcept;
+int assign_required(PyObject*& field, PyObject* value, int (*accepts)(PyObject*), const char* message);
 inline int is_text(PyObject* o) { return PyUnicode_Check(o); }
 
 // The UTF-8 text of the str `s`, valid while `s` lives; throws for a str with no UTF-8 form (a lone
@@ -309,18 +351,22 @@ std::string_view utf8(PyObject* s);
 void set_raised(std::exception_ptr failure) noexcept;
 
 // The boundary: runs `body` and converts whatever it throws into a raised Python exception.
-// `fail` is what the slot returns on failure (nullptr, -1, ...).
+// `fail` is what the slot returns on failure (nullptr, -1, ...). The one thing let through is the host ending
+// the thread (`abi::__forced_unwind`, see `interpreter_exiting`): it must reach the thread's start, through
+// the host's C frames, which is also why this is not noexcept.
 template <class Result, class Body>
-Result guard_or(Result fail, Body&& body) noexcept {
+Result guard_or(Result fail, Body&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_raised(std::current_exception());
     }
     return fail;
 }
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
     return guard_or<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 

@@ -61,7 +61,9 @@ const TypingObjects& typing_objects() {
 
 bool check_slot_type(const Args& call, const Obj& value, const Obj& hint);
 
+// A union's members are user data (`U.__args__ = (U,)` nests a union in itself): each level counts.
 bool any_member_fits(const Args& call, const Obj& value, const Obj& members) {
+    const RecursionGuard level;
     Obj items = Obj::steal(PySequence_Tuple(members.get()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
         if (check_slot_type(call, value, Obj::borrow(PyTuple_GET_ITEM(items.get(), i)))) return true;
