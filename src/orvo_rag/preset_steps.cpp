@@ -82,8 +82,7 @@ Obj Keys::operator()(PyObject* member) const {
     // run code (a key's `__eq__`) that changed the class, or filled the cache for another StateKeys: the
     // value is kept only under the class and tag it was read under.
     auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
-    if (cache.type == type && cache.version == type->tp_version_tag && cache.count < cache.entries.size() &&
-        !Py_TYPE(value.get())->tp_descr_get)
+    if (cache.version.holds(type) && cache.count < cache.entries.size() && !Py_TYPE(value.get())->tp_descr_get)
         cache.entries[cache.count++] = {member, value.new_ref()};
     return value;
 }
