@@ -247,6 +247,7 @@ def calls_after_replacing_defaults():
     expect(TypeError, BUILDER, RELABELLED)
     STAGE_CHECK.__kwdefaults__ = {"allow_pipeline": True}
     STAGE_CHECK(None, "selector", len)
+    inspect.signature(STAGE_CHECK)
     STAGE_CHECK.__kwdefaults__ = None
     expect(TypeError, STAGE_CHECK, None, "selector", len)
 
@@ -425,6 +426,7 @@ OPERATIONS = [
     ("marker-repr-and-bool", lambda: (repr(_UsesSentinel("d")), bool(_UsesSentinel()))),
     ("bad-call-typeerror", lambda: expect(TypeError, uses, 1, 2)),
     ("unknown-keyword-typeerror", lambda: expect(TypeError, uses, descriptio=1)),
+    ("multiple-values-typeerror", lambda: expect(TypeError, uses, 1, description=2)),
     ("strategy-state", lambda: StrategyState(user_query="q", query_filter={"lang": "en"})),
     ("raise-catch-value-error", lambda: raise_and_catch(RAGValueError("Bad value."))),
     ("raise-catch-type-error", lambda: raise_and_catch(RAGTypeError())),

@@ -17,6 +17,7 @@ import typing
 import weakref
 
 import pytest
+from isolation import run_isolated
 from orvo_pipeline.pipeline import Pipeline
 from preset_components import FixedDecomposer, FixedRouter, IdsAnswer, ListRetriever, Words
 
@@ -666,6 +667,93 @@ def test_hostile_metadata_changes_behave_as_on_a_def(script):
     assert run_script(PRELUDES["native"], script) == run_script(PRELUDES["def"], script)
 
 
+class Meddler(str):
+    """A str equal to the name it copies. Once armed, its `hook` (`__eq__`, `__hash__` or `__str__`) assigns
+    `value` to the attribute `field` of the function `fn` before doing what str does."""
+
+    hook = None
+
+    def arm(self, hook, fn, field, value):
+        self.hook, self.fn, self.field, self.value = hook, fn, field, value
+
+    def meddle(self, hook):
+        if hook == self.hook:
+            setattr(self.fn, self.field, self.value)
+
+    def __eq__(self, other):
+        self.meddle("__eq__")
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        self.meddle("__hash__")
+        return str.__hash__(self)
+
+    def __str__(self):
+        self.meddle("__str__")
+        return str.__str__(self)
+
+
+def read_signature(fn):
+    return str(signature_or_error(fn))
+
+
+def dropped_while_annotations_are_read(field, value):
+    def scenario(fn):
+        key = Meddler("retriever")
+        fn.__annotations__ = {key: "x", "top_k": "int", "return": "None"}
+        key.arm("__eq__", fn, field, value)
+        return read_signature(fn), getattr(fn, field)
+
+    return scenario
+
+
+def kwdefaults_dropped_while_read(read):
+    def scenario(fn):
+        key = Meddler("allow_pipeline")
+        fn.__kwdefaults__ = {key: True}
+        key.arm("__eq__", fn, "__kwdefaults__", None)
+        return read(fn), fn.__kwdefaults__
+
+    return scenario
+
+
+def replaced_while_a_keyword_is_bound(name, hook, field, value, args):
+    def scenario(fn):
+        key = Meddler(name)
+        kwargs = {key: 1}
+        key.arm(hook, fn, field, value)
+        return outcome(fn, args, kwargs), getattr(fn, field)
+
+    return scenario
+
+
+# Python code that a lookup, a keyword or an error text runs replaces a field the function is reading:
+# (native function, what happens to it). Each runs on the native function in a forked child and on its `def` twin.
+REPLACED_WHILE_READ = {
+    "signature-defaults-dropped": (AgenticRetrievalPipeline.__init__,
+                                   dropped_while_annotations_are_read("__defaults__", None)),
+    "signature-defaults-shortened": (AgenticRetrievalPipeline.__init__,
+                                     dropped_while_annotations_are_read("__defaults__", ("short",))),
+    "signature-annotations-replaced": (AgenticRetrievalPipeline.__init__,
+                                       dropped_while_annotations_are_read("__annotations__", {})),
+    "signature-kwdefaults-dropped": (STAGE_CHECK, kwdefaults_dropped_while_read(read_signature)),
+    "call-kwdefaults-dropped": (STAGE_CHECK, kwdefaults_dropped_while_read(
+        lambda fn: outcome(fn, (None, "selector", len), {}))),
+    "call-defaults-dropped-by-a-kwargs-key": (Strategy.run, replaced_while_a_keyword_is_bound(
+        "extra", "__hash__", "__defaults__", (), (None, "question"))),
+    "multiple-values-text-qualname-replaced": (uses, replaced_while_a_keyword_is_bound(
+        "description", "__str__", "__qualname__", "renamed", (None,))),
+    "unexpected-keyword-text-qualname-replaced": (uses, replaced_while_a_keyword_is_bound(
+        "descriptio", "__str__", "__qualname__", "renamed", ())),
+}
+
+
+@pytest.mark.parametrize("native, scenario", list(REPLACED_WHILE_READ.values()), ids=list(REPLACED_WHILE_READ))
+def test_fields_replaced_while_read_behave_as_on_a_def(native, scenario):
+    twin = twin_def(native)
+    assert run_isolated(lambda: scenario(native)) == run_isolated(lambda: scenario(twin))
+
+
 def made_at_run_time():
     """A native function that nothing else holds: the slot builder taken off a new strategy class."""
 
@@ -700,6 +788,56 @@ def test_a_cycle_through_metadata_is_collected(attribute):
     del fn
     gc.collect()
     assert collected() is None
+
+
+# --- at interpreter shutdown ---------------------------------------------------------------------------
+
+# A `__del__` that runs during the interpreter's last collection, when `sys.meta_path` is None and no import
+# works, drives a stage to its end: the block's native coroutine (which calls the stage and awaits what it
+# returns) or its `async def` twin.
+SHUTDOWN_SCRIPT = """
+from inspect import isawaitable
+
+from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
+
+
+async def twin(fn):
+    result = fn()
+    if isawaitable(result):
+        result = await result
+    return result
+
+
+def stage(fn):
+    if NATIVE:
+        return AgenticRetrievalPipeline(None, len, len)._invoke_stage("s", fn, {}, allow_pipeline=False)
+    return twin(fn)
+
+
+class Step:
+    def __await__(self):
+        return (yield "tick")
+
+
+class Late:
+    def __del__(self):
+        coroutine = stage(Step)
+        print(coroutine.send(None))
+        try:
+            coroutine.send("done")
+        except StopIteration as stop:
+            print("returned", stop.value)
+
+
+late = Late()
+late.cycle = late  # left for the collection at exit
+"""
+
+
+def test_a_native_coroutine_driven_at_shutdown_runs_as_its_twin():
+    outcomes = [subprocess.run([sys.executable, "-c", f"NATIVE = {native}\n" + SHUTDOWN_SCRIPT], capture_output=True,
+                               text=True, timeout=120) for native in (True, False)]
+    assert [(o.returncode, o.stdout, o.stderr) for o in outcomes] == [(0, "tick\nreturned done\n", "")] * 2
 
 
 # --- module globals ---------------------------------------------------------------------------------

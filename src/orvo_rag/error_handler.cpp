@@ -41,7 +41,7 @@ const Signature handle_signature{{{"self"}, {"error"}, {"state"}, {"runtime"}, {
 
 Obj handle(Args& a) {
     auto [self, error, state, runtime, context] = a.params<5>();
-    if (isinstance(error, a.global("BaseError"_id))) {
+    if (isinstance(error, a.global("BaseError"_g))) {
         raise_exception(error);  // the same object, as `raise error` raises it
     }
     return call(super(a).attr("_handle"_id), {error, state, runtime, context});

@@ -27,7 +27,7 @@ void raise_wrapped(const Args& call, PyObject* error_class, std::string_view mes
     Obj cls = call.global(error_class);
     Obj caught = Obj::borrow(cause.exception());
     Obj debug_info =
-        rt::call(call.global("DebugInfo"_id), {},
+        rt::call(call.global("DebugInfo"_g), {},
                  Kwargs{"class_name"_kw(cls.attr("__name__"_id)), "error_type"_kw(type_of(caught).attr("__name__"_id)),
                         "original_message"_kw(Obj::steal(PyObject_Str(caught.get())))});
     raise_from(rt::call(cls, {text(message)}, Kwargs{"debug_info"_kw(debug_info)}), cause);

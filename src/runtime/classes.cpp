@@ -1,6 +1,8 @@
 // The class statement, done from C++: metaclass selection, __prepare__, the namespace and the call.
 #include "runtime/classes.h"
 
+#include "runtime/host.h"
+
 #include <string>
 
 namespace rt {
@@ -112,12 +114,6 @@ Obj class_method(const Obj& function) { return Obj::steal(PyClassMethod_New(func
 
 Obj property(const Obj& getter) { return call(reinterpret_cast<PyObject*>(&PyProperty_Type), {getter}); }
 
-Obj abstract_method(const Obj& function) {
-    static PyObject* const decorator = [] {
-        Obj abc = import("abc");
-        return abc.attr("abstractmethod"_id).release();  // kept for the life of the process
-    }();
-    return call(decorator, {function});
-}
+Obj abstract_method(const Obj& function) { return call(host().abstractmethod, {function}); }
 
 }  // namespace rt

@@ -1,6 +1,8 @@
 // The Python face of C++ coroutines: send/throw/close, `__await__`, `am_send`, and delegation to awaitables.
 #include "runtime/coroutine.h"
 
+#include "runtime/host.h"
+
 #include <structmember.h>
 
 #include <iterator>
@@ -758,8 +760,7 @@ Obj start_coroutine(CoroBody body, Args args) {
 bool is_awaitable(const Obj& value) {
     PyObject* o = value.get();
     if (PyCoro_CheckExact(o) || Py_TYPE(o) == coro_type || is_iterable_coroutine(o)) return true;
-    static PyObject* const inspect = import("inspect").release();  // kept for good, as sys.modules keeps it
-    return call(Obj::borrow(inspect).attr("isawaitable"_id), {value}).truthy();
+    return call_method(host().inspect, "isawaitable"_id, {value}).truthy();
 }
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 #include "runtime/function.h"
 
 #include "runtime/coroutine.h"
+#include "runtime/host.h"
 
 #include <structmember.h>
 
@@ -17,8 +18,10 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    // What a call reads, first.
-    const FunctionSpec* spec;
+    // What a call reads, first. Copied from the spec when the function is made, as is everything read after
+    // that: a spec and its signature need not outlive the call that makes the function.
+    PlainBody body;            // null for a coroutine function
+    CoroBody coroutine;        // null for a plain function
     Py_ssize_t positional;     // how many positional-or-keyword parameters lead the list
     Py_ssize_t required;       // the fewest positional arguments `bind_positional` binds (a maximum: none)
     Py_ssize_t first_default;  // the parameter that takes `defaults[0]`: negative when the tuple is longer
@@ -26,7 +29,7 @@ struct FunctionObject {
     bool keyword_only;         // whether any parameter is keyword-only
     PyObject* defaults;        // `__defaults__`: tuple or null; read at each call, as CPython reads it
     PyObject* kwdefaults;      // `__kwdefaults__`: dict or null; read at each call, as CPython reads it
-    PyObject* names;           // tuple of the parameters' interned names, for identity matches of keywords
+    PyObject* names;           // the parameters' interned names, in order; their kinds follow from the counts
     PyObject* globals;
     struct GlobalsTable* table;  // the cache of `globals`, shared with every function of the same module
     PyObject* closure;
@@ -105,30 +108,42 @@ void update_binding(FunctionObject* f) {
     f->required = f->keyword_only ? PY_SSIZE_T_MAX : std::max<Py_ssize_t>(f->first_default, 0);
 }
 
+// Python code may replace any field while a message is built (a `%S` runs `__str__`): the qualified name is
+// held for as long as the message uses it.
 Obj qualname_of(FunctionObject* f) { return Obj::borrow(f->qualname); }
 
-// The default of positional parameter `i`, which must be one that takes a default.
-PyObject* positional_default(FunctionObject* f, std::size_t i) {
-    return PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - f->first_default);
+PyObject* param_name(FunctionObject* f, std::size_t i) {
+    return PyTuple_GET_ITEM(f->names, static_cast<Py_ssize_t>(i));
 }
 
-// The current `__kwdefaults__` entry of keyword-only parameter `i`, or null.
-Obj keyword_default(FunctionObject* f, std::size_t i) {
-    if (!f->kwdefaults) return {};
-    PyObject* value = nullptr;
-    check(PyDict_GetItemRef(f->kwdefaults, PyTuple_GET_ITEM(f->names, static_cast<Py_ssize_t>(i)), &value));
-    return Obj::steal_or_null(value);
+std::size_t param_count(FunctionObject* f) { return static_cast<std::size_t>(PyTuple_GET_SIZE(f->names)); }
+
+// As a parameter list orders them: the positional-or-keyword parameters, the keyword-only ones, then **kwargs.
+Kind kind_of(FunctionObject* f, std::size_t i) {
+    const auto index = static_cast<Py_ssize_t>(i);
+    if (index < f->positional) return Kind::positional_or_keyword;
+    return index == f->var_keyword ? Kind::var_keyword : Kind::keyword_only;
 }
+
+// The default of positional parameter `i` in the tuple `defaults`, whose first item goes to parameter
+// `first_default`; `i` must be a parameter that takes one.
+PyObject* positional_default(PyObject* defaults, Py_ssize_t first_default, std::size_t i) {
+    return PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i) - first_default);
+}
+
+// The entry of `name` in `kwdefaults` (a `__kwdefaults__` dict, or null), or null. The caller holds the dict:
+// the lookup may run a key's `__eq__`, which can replace the function's `__kwdefaults__`.
+Obj keyword_default(const Obj& kwdefaults, PyObject* name) { return kwdefaults ? dict_get(kwdefaults, name) : Obj(); }
 
 // The natural-language list of missing names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
 [[gnu::cold]] [[noreturn]] void raise_missing(FunctionObject* f, const char* kind,
-                                              const std::vector<const char*>& names) {
+                                              const std::vector<PyObject*>& names) {
     std::string joined;
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (i) joined += (n == 2) ? " and " : (i == n - 1 ? ", and " : ", ");
         joined += "'";
-        joined += names[i];
+        joined += utf8(names[i]);
         joined += "'";
     }
     Obj q = qualname_of(f);
@@ -137,11 +152,11 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
     throw_error();
 }
 
-[[gnu::cold]] [[noreturn]] void raise_too_many(FunctionObject* f, std::size_t given, std::size_t kwonly_given) {
-    // The current `__defaults__` counts, even when the tuple is longer than the parameters: the host then
-    // says "from -1 to 2", and so does this.
+// `defcount` is the length of the current `__defaults__`, even when the tuple is longer than the parameters:
+// the host then says "from -1 to 2", and so does this.
+[[gnu::cold]] [[noreturn]] void raise_too_many(FunctionObject* f, Py_ssize_t defcount, std::size_t given,
+                                               std::size_t kwonly_given) {
     const Py_ssize_t argcount = f->positional;
-    const Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     std::string count = defcount ? "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount)
                                  : std::to_string(argcount);
     const bool plural = defcount ? true : argcount != 1;
@@ -156,22 +171,26 @@ Obj keyword_default(FunctionObject* f, std::size_t i) {
     throw_error();
 }
 
-// The host's text for an unknown keyword, with its "Did you mean" hint: the parameter name closest to the
-// unknown one by the host's own measure (`_suggestions`, the module its tracebacks use), when one is near.
+// The host's text for a keyword that names a parameter already bound by position or by an earlier keyword.
 [[gnu::cold]] [[noreturn]] void raise_multiple_values(FunctionObject* f, PyObject* key) {
-    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+    Obj q = qualname_of(f);
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", q.get(), key);
     throw_error();
 }
 
+// The host's text for an unknown keyword, with its "Did you mean" hint: the parameter name closest to the
+// unknown one by the host's own measure (`_suggestions`, the module its tracebacks use), when one is near.
 [[gnu::cold]] [[noreturn]] void raise_unexpected_keyword(FunctionObject* f, PyObject* key) {
     Obj suggestion;
-    try {
-        Obj names = new_list();
-        for (const Param& p : f->spec->signature->params)
-            if (p.kind != Kind::var_keyword) list_append(names, text(p.name));
-        suggestion = call(import("_suggestions").attr("_generate_suggestions"_id), {names, Obj::borrow(key)});
-    } catch (const Error&) {
-        // Only the hint is lost; the error below is still the right one.
+    if (const Obj& suggest = host().generate_suggestions) {
+        try {
+            Obj names = new_list();
+            for (std::size_t i = 0; i < param_count(f); ++i)
+                if (kind_of(f, i) != Kind::var_keyword) list_append(names, Obj::borrow(param_name(f, i)));
+            suggestion = call(suggest, {names, Obj::borrow(key)});
+        } catch (const Error&) {
+            // Only the hint is lost; the error below is still the right one.
+        }
     }
     Obj q = qualname_of(f);
     if (suggestion && !suggestion.is_none())
@@ -200,13 +219,16 @@ std::ptrdiff_t find_param(FunctionObject* f, PyObject* key) {
 }
 
 // The common call, positional arguments alone to a function without keyword-only parameters: the
-// parameters they do not reach take their defaults, and nothing is looked up by name.
+// parameters they do not reach take their defaults, and nothing is looked up by name. No Python code runs
+// from the test in `bind` to the last default read here, so `__defaults__` and its offsets agree throughout
+// without a reference held.
 Args bind_positional(FunctionObject* f, PyObject* const* args, std::size_t nargs) {
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
     FunctionAccess::function(out) = Obj::borrow(reinterpret_cast<PyObject*>(f));
     for (std::size_t i = 0; i < nargs; ++i) FunctionAccess::append(out, args[i]);
-    for (std::size_t i = nargs; i < argcount; ++i) FunctionAccess::append(out, positional_default(f, i));
+    for (std::size_t i = nargs; i < argcount; ++i)
+        FunctionAccess::append(out, positional_default(f->defaults, f->first_default, i));
     if (f->var_keyword >= 0) FunctionAccess::append(out, new_dict().get());
     return out;
 }
@@ -214,8 +236,7 @@ Args bind_positional(FunctionObject* f, PyObject* const* args, std::size_t nargs
 Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     if (!kwnames && static_cast<Py_ssize_t>(nargs) >= f->required && static_cast<Py_ssize_t>(nargs) <= f->positional)
         return bind_positional(f, args, nargs);
-    const Signature& sig = *f->spec->signature;
-    const std::size_t n = sig.params.size();
+    const std::size_t n = param_count(f);
     const std::size_t argcount = static_cast<std::size_t>(f->positional);
     Args out;
     FunctionAccess::resize(out, n);
@@ -242,29 +263,35 @@ Args bind(FunctionObject* f, PyObject* const* args, std::size_t nargs, PyObject*
         slot = Obj::borrow(value);
     }
 
+    // `__defaults__` as it is once the keywords are bound, as CPython reads it: binding one may run Python code
+    // (the `__hash__` of a key going into **kwargs) that replaces it.
+    const Obj defaults = Obj::borrow_or_null(f->defaults);
+    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
     if (nargs > argcount) {
         std::size_t kwonly_given = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (sig.params[i].kind == Kind::keyword_only && values(i)) ++kwonly_given;
-        raise_too_many(f, nargs, kwonly_given);
+        for (std::size_t i = argcount; i < n; ++i)
+            if (kind_of(f, i) == Kind::keyword_only && values(i)) ++kwonly_given;
+        raise_too_many(f, defcount, nargs, kwonly_given);
     }
 
     // As CPython does: the missing positional arguments are reported before `__kwdefaults__` is read.
-    std::vector<const char*> missing;
+    const Py_ssize_t first_default = f->positional - defcount;
+    std::vector<PyObject*> missing;  // borrowed from the names, which the function keeps
     for (std::size_t i = nargs; i < argcount; ++i) {
         if (values(i)) continue;
-        if (static_cast<Py_ssize_t>(i) >= f->first_default)
-            values(i) = Obj::borrow(positional_default(f, i));
+        if (static_cast<Py_ssize_t>(i) >= first_default)
+            values(i) = Obj::borrow(positional_default(defaults.get(), first_default, i));
         else
-            missing.push_back(sig.params[i].name);
+            missing.push_back(param_name(f, i));
     }
     if (!missing.empty()) raise_missing(f, "positional", missing);
+    // Read for each parameter, as CPython reads it, and held while it is searched.
     for (std::size_t i = argcount; i < n; ++i) {
         if (values(i)) continue;  // given, or the **kwargs dict
-        if (Obj value = keyword_default(f, i))
+        if (Obj value = keyword_default(Obj::borrow_or_null(f->kwdefaults), param_name(f, i)))
             values(i) = std::move(value);
         else
-            missing.push_back(sig.params[i].name);
+            missing.push_back(param_name(f, i));
     }
     if (!missing.empty()) raise_missing(f, "keyword-only", missing);
     return out;
@@ -277,8 +304,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* result = guard([&] {
         FunctionObject* f = as_function(self);
         Args bound = bind(f, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
-        if (f->spec->coroutine) return start_coroutine(f->spec->coroutine, std::move(bound));
-        Obj result = f->spec->body(bound);
+        if (f->coroutine) return start_coroutine(f->coroutine, std::move(bound));
+        Obj result = f->body(bound);
         return result ? result : none();
     });
     leave_recursive_call();
@@ -354,41 +381,44 @@ void function_dealloc(PyObject* self) {
 }
 
 // `inspect.signature` reads this; it is built from the declared parameters and the current annotations and
-// defaults, as `inspect.signature` shows a `def`.
+// defaults, as `inspect.signature` shows a `def`: the annotations copied first, then `__defaults__` and
+// `__kwdefaults__` read once and held. The lookups run Python code (a key's `__eq__`) that may replace any of
+// those fields; the signature is still the one of the moment it was asked for.
 PyObject* function_get_signature(PyObject* self, void*) {
     return guard([&] {
         FunctionObject* f = as_function(self);
-        const Signature& sig = *f->spec->signature;
-        Obj inspect = import("inspect");
-        Obj parameter = inspect.attr("Parameter"_id);
-        Obj empty = parameter.attr("empty"_id);
-        auto annotation_of = [&](const char* key) -> Obj {
-            if (!f->annotations) return empty;
-            PyObject* v = nullptr;
-            check(PyDict_GetItemStringRef(f->annotations, key, &v));
-            return v ? Obj::steal(v) : empty;
+        const HostObjects& h = host();
+        Obj annotations = new_dict();
+        if (const Obj current = Obj::borrow_or_null(f->annotations))
+            check(PyDict_Merge(annotations.get(), current.get(), 1));
+        const Obj defaults = Obj::borrow_or_null(f->defaults);
+        const Obj kwdefaults = Obj::borrow_or_null(f->kwdefaults);
+        auto annotation_of = [&](PyObject* key) -> Obj {
+            Obj value = dict_get(annotations, key);
+            return value ? value : h.parameter_empty;
         };
         // `inspect` gives `__defaults__[0]` to the parameter at `positional - len(__defaults__)`, counted from
         // the end when that is negative, as a slice is: a tuple longer than the parameters shows its first items
         // where a call takes its last ones.
-        const Py_ssize_t unset = f->positional - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0);
+        const Py_ssize_t unset = f->positional - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
         const Py_ssize_t first_shown = unset >= 0 ? unset : std::max<Py_ssize_t>(f->positional + unset, 0);
         Obj params = new_list();
-        for (std::size_t i = 0; i < sig.params.size(); ++i) {
-            const Param& p = sig.params[i];
+        for (std::size_t i = 0; i < param_count(f); ++i) {
+            const Obj name = Obj::borrow(param_name(f, i));
+            const Kind kind = kind_of(f, i);
             const auto index = static_cast<Py_ssize_t>(i);
-            Obj kind = parameter.attr(p.kind == Kind::positional_or_keyword ? "POSITIONAL_OR_KEYWORD"_id
-                                      : p.kind == Kind::keyword_only        ? "KEYWORD_ONLY"_id
-                                                                            : "VAR_KEYWORD"_id);
-            Obj dflt = empty;
-            if (p.kind == Kind::positional_or_keyword && index >= first_shown)
-                dflt = Obj::borrow(PyTuple_GET_ITEM(f->defaults, index - first_shown));
-            if (p.kind == Kind::keyword_only)
-                if (Obj value = keyword_default(f, i)) dflt = value;
-            list_append(params, call(parameter, {text(p.name), kind},
-                                     Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(p.name))}));
+            Obj dflt = h.parameter_empty;
+            if (kind == Kind::positional_or_keyword && index >= first_shown)
+                dflt = Obj::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_shown));
+            if (kind == Kind::keyword_only)
+                if (Obj value = keyword_default(kwdefaults, name.get())) dflt = value;
+            const Obj& shown_kind = kind == Kind::positional_or_keyword ? h.positional_or_keyword
+                                    : kind == Kind::keyword_only        ? h.keyword_only
+                                                                        : h.var_keyword;
+            list_append(params, call(h.parameter, {name, shown_kind},
+                                     Kwargs{"default"_kw(dflt), "annotation"_kw(annotation_of(name.get()))}));
         }
-        return call(inspect.attr("Signature"_id), {params}, Kwargs{"return_annotation"_kw(annotation_of("return"))});
+        return call(h.signature, {params}, Kwargs{"return_annotation"_kw(annotation_of("return"_id))});
     });
 }
 
@@ -483,8 +513,8 @@ PyObject* function_get_coroutine_marker(PyObject* self, void*) {
         FunctionObject* f = as_function(self);
         if (f->dict)
             if (Obj marker = dict_get(Obj::borrow(f->dict), "_is_coroutine_marker"_id)) return marker;
-        if (!f->spec->coroutine) raise_no_marker(self);
-        return import("inspect").attr("_is_coroutine_mark"_id);
+        if (!f->coroutine) raise_no_marker(self);
+        return host().coroutine_mark;
     });
 }
 
@@ -578,8 +608,7 @@ Obj Args::global(PyObject* name) const {
     PyObject* globals = as_function(function_.get())->globals;
     Obj value = dict_get(Obj::borrow(globals), name);
     if (value) return value;
-    static PyObject* const builtins = PyModule_GetDict(check(PyImport_ImportModule("builtins")));  // kept for good
-    value = dict_get(Obj::borrow(builtins), name);
+    value = dict_get(host().builtins, name);
     if (value) return value;
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_error();
@@ -675,8 +704,11 @@ void init_function_types() {
     init_coroutine_type();
 }
 
+// By the bodies, which are static functions: the spec itself may be gone.
 bool is_function_of(PyObject* o, const FunctionSpec& spec) {
-    return is_native_function(o) && as_function(o)->spec == &spec;
+    if (!is_native_function(o)) return false;
+    const FunctionObject* f = as_function(o);
+    return f->body == spec.body && f->coroutine == spec.coroutine;
 }
 
 bool is_native_function(PyObject* o) { return function_type && Py_TYPE(o) == function_type; }
@@ -688,6 +720,7 @@ namespace {
 void check_signature(const FunctionSpec& spec) {
     const Signature& sig = *spec.signature;
     const char* problem = nullptr;
+    if (!spec.body == !spec.coroutine) problem = "needs exactly one of a body and a coroutine";
     if (sig.params.size() > max_params) problem = "declares more parameters than a native function can bind";
     bool seen_default = false, seen_keyword_only = false, seen_var_keyword = false;
     for (const Param& p : sig.params) {
@@ -782,7 +815,8 @@ Obj make_function_with_globals(const Obj& module_dict, const FunctionSpec& spec,
     f->globals = module_dict.new_ref();
     f->dict = nullptr;
     f->weakrefs = nullptr;
-    f->spec = &spec;
+    f->body = spec.body;
+    f->coroutine = spec.coroutine;
     f->names = names.release();
     f->positional = static_cast<Py_ssize_t>(positional_count(sig));
     f->var_keyword = var_keyword_index(sig);

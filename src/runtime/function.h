@@ -98,8 +98,11 @@ public:
     // The function being called: gives the body its closure, its class and its module globals.
     const Obj& function() const { return function_; }
     // A module global of the function, looked up at call time as Python code would (NameError if missing).
-    Obj global(PyObject* name) const;
+    // A name written at the call site is read through its cache entry, `a.global("StrategyState"_g)`; the
+    // uncached `PyObject*` form is for a name that arrives as data, on a cold path (the error class a shared
+    // raising helper is asked for).
     Obj global(GlobalName name) const;
+    Obj global(PyObject* name) const;
     // The module globals of the function (its `__globals__`).
     Obj globals() const;
     // The closure value attached at creation.
@@ -157,7 +160,8 @@ struct FunctionSpec {
 
 // Creates a function of module `module` (its `__module__` and `__globals__` come from it).
 // `defaults` feeds the parameters declared with `object_default`, in order; `closure` is any object the
-// body reads back with `Args::closure()`.
+// body reads back with `Args::closure()`. The spec and its signature are read only here, so they may be
+// temporaries or locals of a module body: the function copies what it needs.
 Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
                   const Obj& closure = {});
 
@@ -174,7 +178,8 @@ Obj function_qualname(PyObject* f);
 // Tells a native function which class holds it (what a `__class__` cell does for `super()`).
 void set_owner(const Obj& function, const Obj& cls);
 bool is_native_function(PyObject* o);
-// Whether `o` is a native function made from `spec` (a C++ caller can then run the body directly).
+// Whether `o` is a native function made from `spec`, or from any spec with the same body (a C++ caller can
+// then run the body directly).
 bool is_function_of(PyObject* o, const FunctionSpec& spec);
 
 // Sets up the function and coroutine types; idempotent.

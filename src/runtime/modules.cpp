@@ -8,6 +8,7 @@
 // (pkgutil, pydoc) finds the embedded modules as it finds a source package's files.
 #include "runtime/modules.h"
 
+#include "runtime/host.h"
 #include "runtime/iteration.h"
 
 #include <algorithm>
@@ -357,6 +358,7 @@ PyObject* create_package(PyObject* spec_arg, std::span<const ModuleEntry> table)
     return guard([&] {
         Obj spec = Obj::borrow(spec_arg);
         refuse_subinterpreters(spec.attr("name"_id));
+        load_host_objects();
         if (!importer) install_importer(spec, table);
         Obj module = new_module(spec);
         module.set_attr("__path__"_id, search_locations(importer->table.front()).get());

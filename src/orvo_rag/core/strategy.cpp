@@ -40,24 +40,29 @@ Returns:
 
 const Signature check_slot_type_signature{{{"value", "Any"}, {"hint", "Any"}}, "bool"};
 
-// Looked up once: the host's typing and types objects that the test compares hints against.
+// The host's typing and types objects that the test compares hints against, looked up once when the module
+// loads: not in a function-local static, whose guard would deadlock a thread that waits for it while holding
+// the GIL, nor from a call, which may come at shutdown when imports fail.
 struct TypingObjects {
     PyObject* union_form;  // typing.Union
     PyObject* union_type;  // types.UnionType, the `A | B` form
     PyObject* generic;     // typing.Generic, a class whose origin is itself
 };
 
-const TypingObjects& typing_objects() {
-    static const TypingObjects objects = [] {
-        Obj typing = import("typing");
-        Obj types = import("types");
-        Obj union_type = types.attr_or_null("UnionType"_id);
-        // Kept for the life of the process: the typing module never goes away.
-        return TypingObjects{typing.attr("Union"_id).release(), union_type ? union_type.release() : nullptr,
-                             typing.attr("Generic"_id).release()};
-    }();
-    return objects;
+const TypingObjects* loaded_typing_objects = nullptr;
+
+void load_typing_objects() {
+    if (loaded_typing_objects) return;
+    Obj typing = import("typing");
+    Obj types = import("types");
+    Obj union_type = types.attr_or_null("UnionType"_id);
+    Obj union_form = typing.attr("Union"_id);
+    Obj generic = typing.attr("Generic"_id);
+    // Kept for the life of the process: the typing module never goes away.
+    loaded_typing_objects = new TypingObjects{union_form.release(), union_type.release(), generic.release()};
 }
+
+const TypingObjects& typing_objects() { return *loaded_typing_objects; }
 
 bool check_slot_type(const Args& call, const Obj& value, const Obj& hint);
 
@@ -565,6 +570,7 @@ void body(const Obj& module) {
     from_import(module, "orvo_rag.core.uses", {"_UsesSentinel"});
     from_import(module, "orvo_rag.exceptions", {"RAGNotImplementedError", "RAGTypeError", "SyncCallInEventLoopError"});
 
+    load_typing_objects();
     set_global(module, "_check_slot_type", make_function(module, check_slot_type_spec));
 
     const Methods methods(module);

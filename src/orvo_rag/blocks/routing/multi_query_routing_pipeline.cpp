@@ -108,12 +108,12 @@ Obj init(Args& a) {
     // An ordinary comparison, no type check: whatever compares below 1 is refused.
     if (check(PyObject_RichCompareBool(max_sub_queries.get(), integer(1).get(), Py_LT)))
         raise_coded(a, "RAGValueError"_id, "Invalid `max_sub_queries`. Set it to 1 or more and retry.");
-    Obj policies = tuple({a.global("PASSTHROUGH"_id), a.global("ERROR"_id)});
+    Obj policies = tuple({a.global("PASSTHROUGH"_g), a.global("ERROR"_g)});
     if (!check(PySequence_Contains(policies.get(), on_empty_decomposition.get())))
         raise_coded(a, "RAGValueError"_id, "Invalid `on_empty_decomposition`. Use 'passthrough' or 'error' and retry.");
-    if (!isinstance(decomposer, a.global("BaseQueryTransformer"_id)))
+    if (!isinstance(decomposer, a.global("BaseQueryTransformer"_g)))
         raise_coded(a, "RAGTypeError"_id, "Invalid `decomposer` type. Pass a BaseQueryTransformer and retry.");
-    if (!isinstance(router, a.global("BaseRouter"_id)))
+    if (!isinstance(router, a.global("BaseRouter"_g)))
         raise_coded(a, "RAGTypeError"_id, "Invalid `router` type. Pass a BaseRouter and retry.");
     self.set_attr("decomposer"_id, decomposer.get());
     self.set_attr("router"_id, router.get());
@@ -144,34 +144,34 @@ const FunctionSpec reduce_spec{.name = "<lambda>",
 // so the reduce function belongs to it like a nested `def` would.
 Obj build(Args& a) {
     auto [self] = a.params<1>();
-    Obj keys = a.global("StateKeys"_id);
+    Obj keys = a.global("StateKeys"_g);
     Obj query = keys.attr("QUERY"_id);
     Obj sub_queries = keys.attr("SUB_QUERIES"_id);
     Obj routing_plan = keys.attr("ROUTING_PLAN"_id);
 
     Obj query_map = new_dict();
     dict_set(query_map, query.get(), query);
-    Obj decompose = call(a.global("step"_id), {self.attr("decomposer"_id)},
+    Obj decompose = call(a.global("step"_g), {self.attr("decomposer"_id)},
                          Kwargs{"input_map"_kw(query_map), "output_state"_kw(sub_queries),
                                 "name"_kw(text("multi_query_routing_decompose"))});
 
     Obj normalize = call(
-        a.global("transform"_id), {},
+        a.global("transform"_g), {},
         Kwargs{"operation"_kw(self.attr("_normalize_decomposition"_id)), "input_states"_kw(list({query, sub_queries})),
                "output_state"_kw(sub_queries), "name"_kw(text("multi_query_routing_normalize_decomposition")),
-               "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_id)))});
+               "error_handler"_kw(call(a.global("PassThroughBaseErrorHandler"_g)))});
 
     Obj sub_queries_map = new_dict();
     dict_set(sub_queries_map, sub_queries.get(), sub_queries);
     Obj route_all =
-        call(a.global("map_reduce"_id), {},
+        call(a.global("map_reduce"_g), {},
              Kwargs{"output_state"_kw(routing_plan), "map_func"_kw(self.attr("_run_router_for_sub_query"_id)),
                     "reduce_func"_kw(make_function(a.closure(), reduce_spec)), "input_map"_kw(sub_queries_map),
                     "name"_kw(text("multi_query_routing_route_all"))});
 
     Obj head = Obj::steal(PyNumber_Or(decompose.get(), normalize.get()));
     Obj pipeline = Obj::steal(PyNumber_Or(head.get(), route_all.get()));
-    pipeline.set_attr("state_type"_id, a.global("MultiQueryRoutingState"_id).get());
+    pipeline.set_attr("state_type"_id, a.global("MultiQueryRoutingState"_g).get());
     return pipeline;
 }
 
@@ -183,10 +183,10 @@ const Signature route_signature{{{"self"}, {"data", "dict[str, Any]"}}, "SubQuer
 
 Coro run_router_for_sub_query(Args a) {
     auto [self, data] = a.params<2>();
-    Local sub_query = Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_id).attr("SUB_QUERIES"_id).get()));
+    Local sub_query = Obj::steal(PyObject_GetItem(data.get(), a.global("StateKeys"_g).attr("SUB_QUERIES"_id).get()));
     Local routing = call_method(self.attr("router"_id), "run"_id, {}, Kwargs{"source"_kw(sub_query)});
     Local route = co_await std::move(routing);
-    co_return call(a.global("SubQueryRoute"_id), {}, Kwargs{"sub_query"_kw(sub_query), "route"_kw(route)});
+    co_return call(a.global("SubQueryRoute"_g), {}, Kwargs{"sub_query"_kw(sub_query), "route"_kw(route)});
 }
 
 const FunctionSpec route_spec{.name = "_run_router_for_sub_query",
@@ -198,17 +198,17 @@ const FunctionSpec route_spec{.name = "_run_router_for_sub_query",
 
 const Signature normalize_decomposition_signature{{{"self"}, {"data", "dict[str, Any]"}}, "list[str]"};
 
-void warn(const Args& a, const Obj& message) { call_method(a.global("logger"_id), "warning"_id, {message}); }
+void warn(const Args& a, const Obj& message) { call_method(a.global("logger"_g), "warning"_id, {message}); }
 
 Obj normalize_decomposition(Args& a) {
     auto [self, data] = a.params<2>();
-    Obj keys = a.global("StateKeys"_id);
+    Obj keys = a.global("StateKeys"_g);
     Obj raw = Obj::steal(PyObject_GetItem(data.get(), keys.attr("SUB_QUERIES"_id).get()));
     Obj sub_queries = call_method(self, "_normalize_sub_queries"_id, {raw});
 
     if (!sub_queries.truthy()) {
         Obj policy = self.attr("on_empty_decomposition"_id);
-        if (check(PyObject_RichCompareBool(policy.get(), a.global("ERROR"_id).get(), Py_EQ)))
+        if (check(PyObject_RichCompareBool(policy.get(), a.global("ERROR"_g).get(), Py_EQ)))
             raise_coded(a, "RAGRuntimeError"_id,
                         "The decomposer returned no sub-queries. Rephrase the query or set "
                         "`on_empty_decomposition` to 'passthrough', then retry.");
@@ -244,8 +244,8 @@ const Signature normalize_sub_queries_signature{{{"value", "Any"}}, "list[str]"}
 // A string is refused whole rather than split into characters; a mapping would yield its keys.
 Obj normalize_sub_queries(Args& a) {
     auto [value] = a.params<1>();
-    if (PyUnicode_Check(value.get()) || isinstance(value, a.global("Mapping"_id)) ||
-        !isinstance(value, a.global("Iterable"_id)))
+    if (PyUnicode_Check(value.get()) || isinstance(value, a.global("Mapping"_g)) ||
+        !isinstance(value, a.global("Iterable"_g)))
         raise_coded(a, "RAGValueError"_id, unsupported_output_message);
     Obj items = Obj::steal(PySequence_List(value.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
