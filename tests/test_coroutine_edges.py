@@ -255,6 +255,9 @@ def interleaved_on_greenlets():
     return seen, kept() is None, all(type(t) is tuple for t in tuples)
 
 
+# greenlet saves a switched-out stack by copying it whole, redzones of AddressSanitizer's frames included,
+# which that sanitizer reports as an overflow of greenlet's own.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="greenlet copies stacks under ASan")
 def test_locals_of_bodies_interleaved_on_greenlets_stay_with_their_own_frame():
     seen, collected, intact = run_isolated(interleaved_on_greenlets)
     assert seen, "the collector does not see the local through its coroutine"
