@@ -623,6 +623,53 @@ def reentry_refused_while_closing():
 OPERATIONS.append(("reentry-refused-while-closing", reentry_refused_while_closing))
 
 
+class Ticking:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "tick"
+
+
+class TickingWithThrow(Ticking):
+    def throw(self, *args):
+        raise StopIteration(args)
+
+
+class TickingClosedWithStop(Ticking):
+    def close(self):
+        raise StopIteration("closed")
+
+
+class Awaiting:
+    def __init__(self, iterator):
+        self.iterator = iterator
+
+    def __await__(self):
+        return self.iterator
+
+
+def stage_thrown_into_and_closed():
+    """The ways a throw or a close reaches a suspended stage: handed to what it awaits as given, a StopIteration
+    taken as the await's value, an exception made from a class for the frame, a close ended by StopIteration."""
+    for iterator, action in [
+        (TickingWithThrow, lambda run: run.throw(KeyError)),
+        (Ticking, lambda run: run.throw(StopIteration("x"))),
+        (Ticking, lambda run: run.throw(KeyError)),
+        (TickingClosedWithStop, lambda run: run.close()),
+    ]:
+        run = AgenticRetrievalPipeline(ListRetriever(), print, print)._invoke_stage(
+            "s", lambda: Awaiting(iterator()), {}, allow_pipeline=False)
+        run.send(None)
+        try:
+            action(run)
+        except (StopIteration, KeyError):
+            pass
+
+
+OPERATIONS.append(("stage-thrown-into-and-closed", stage_thrown_into_and_closed))
+
+
 @pytest.fixture(autouse=True)
 def quiet_asyncio():
     # The records of what asyncio logs (an abandoned task, say) are kept by the test's log capture and

@@ -36,9 +36,8 @@ void destroy_frame(CoroObject* c) {
 // The same where an exception may be pending (deallocation, the GC).
 void destroy_frame_keeping_error(CoroObject* c) {
     if (!c->frame) return;
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorSetAside pending;
     destroy_frame(c);
-    PyErr_SetRaisedException(pending);
 }
 
 bool is_iterable_coroutine(PyObject* o) {
@@ -81,11 +80,13 @@ bool may_be_awaited(PyObject* o) {
     return !awaited;
 }
 
+// What `await` drives as it is, with no `__await__`: the host's coroutines, ours, and generator-based ones.
+bool is_coroutine(PyObject* o) { return PyCoro_CheckExact(o) || Py_TYPE(o) == coro_type || is_iterable_coroutine(o); }
+
 // The iterator behind `await value`, as the interpreter's GET_AWAITABLE finds it.
 PyObject* awaitable_iterator(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || tp == coro_type || is_iterable_coroutine(o))
-        return may_be_awaited(o) ? Py_NewRef(o) : nullptr;
+    if (is_coroutine(o)) return may_be_awaited(o) ? Py_NewRef(o) : nullptr;
     if (tp->tp_as_async && tp->tp_as_async->am_await) {
         PyObject* it = tp->tp_as_async->am_await(o);
         if (!it) return nullptr;
@@ -105,10 +106,10 @@ PyObject* awaitable_iterator(PyObject* o) {
     return nullptr;
 }
 
-// The value carried by a StopIteration that ends an awaitable.
-Obj stop_iteration_value(const Error& e) {
-    Obj value = Obj::borrow(e.exception()).attr_or_null("value"_id);
-    return value ? value : none();
+// The value carried by a StopIteration, read from the exception itself as the host reads it.
+Obj stop_iteration_value(PyObject* stop) {
+    PyObject* value = reinterpret_cast<PyStopIterationObject*>(stop)->value;
+    return Obj::borrow(value ? value : Py_None);
 }
 
 void close_awaitable(const Obj& it) {
@@ -116,21 +117,76 @@ void close_awaitable(const Obj& it) {
     if (method) call(method);
 }
 
-// Throws `error` into the awaited iterator, as `yield from` delegates a throw; a GeneratorExit closes it
-// instead, and the frame gets the GeneratorExit itself.
-PySendResult throw_into_awaitable(const Obj& it, const Error& error, PyObject** out) {
+// The arguments of `throw()` as given: an awaited iterator gets them as they are, as the host delegates a
+// throw, and only what reaches the frame itself is made into one exception (`thrown_exception`).
+struct ThrowArgs {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+};
+
+[[gnu::cold]] [[gnu::noinline]] PyObject* refuse_throw(const char* message, PyObject* given = nullptr) {
+    if (given)
+        PyErr_Format(PyExc_TypeError, message, Py_TYPE(given)->tp_name);
+    else
+        PyErr_SetString(PyExc_TypeError, message);
+    return nullptr;
+}
+
+// The exception that `throw(*args)` raises in the frame itself, as the host makes it: an instance as it is,
+// a class made into an instance with the value (an error in doing so is what the frame gets instead), the
+// traceback given attached. Null, with the error set, for arguments the host refuses before the frame sees
+// anything.
+PyObject* thrown_exception(const ThrowArgs& t) {
+    PyObject* type = t.args[0];
+    PyObject* value = t.nargs >= 2 ? t.args[1] : nullptr;
+    PyObject* traceback = t.nargs == 3 && t.args[2] != Py_None ? t.args[2] : nullptr;
+    if (traceback && !PyTraceBack_Check(traceback))
+        return refuse_throw("throw() third argument must be a traceback object");
+    PyObject* exception;
+    if (PyExceptionClass_Check(type)) {
+        try {
+            exception = new_exception(type, value).release();
+        } catch (Error& failed) {
+            exception = failed.take().release();
+        }
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value && value != Py_None) return refuse_throw("instance exception may not have a separate value");
+        exception = Py_NewRef(type);
+    } else {
+        return refuse_throw("exceptions must be classes or instances deriving from BaseException, not %s", type);
+    }
+    if (traceback) PyException_SetTraceback(exception, traceback);
+    return exception;
+}
+
+// Calls the awaited iterator's `throw` with the arguments of `throw()`. The host hands its own generators and
+// coroutines (and ours) the arguments without going through their method, so they do not warn a second time
+// of a deprecated form: those get the one exception those arguments make.
+PyObject* call_throw(const Obj& it, const Obj& method, const ThrowArgs& t) {
+    if (t.nargs == 1 || !(PyGen_CheckExact(it.get()) || is_coroutine(it.get())))
+        return PyObject_Vectorcall(method.get(), t.args, static_cast<std::size_t>(t.nargs), nullptr);
+    PyObject* exception = thrown_exception(t);
+    if (!exception) return nullptr;
+    PyObject* result = PyObject_CallOneArg(method.get(), exception);
+    Py_DECREF(exception);
+    return result;
+}
+
+// Throws into the awaited iterator, as `yield from` delegates a throw: a GeneratorExit closes it instead. A
+// PYGEN_ERROR with no error set means the frame itself gets what was thrown.
+PySendResult throw_into_awaitable(const Obj& it, const ThrowArgs& t, PyObject** out) {
     try {
-        if (error.matches(PyExc_GeneratorExit)) {
+        if (PyErr_GivenExceptionMatches(t.args[0], PyExc_GeneratorExit)) {
             close_awaitable(it);
             return PYGEN_ERROR;
         }
         Obj method = it.attr_or_null("throw"_id);
-        if (!method) return PYGEN_ERROR;  // the caller throws into the frame itself
-        *out = call(method, {Obj::borrow(error.exception())}).release();
+        if (!method) return PYGEN_ERROR;
+        *out = Obj::steal(call_throw(it, method, t)).release();
         return PYGEN_NEXT;
     } catch (Error& raised) {
         if (raised.matches(PyExc_StopIteration)) {
-            *out = stop_iteration_value(raised).release();
+            *out = stop_iteration_value(raised.exception()).release();
             return PYGEN_RETURN;
         }
         raised.restore();
@@ -162,69 +218,138 @@ PySendResult finish(CoroObject* c, PyObject** out) {
     return PYGEN_ERROR;
 }
 
-// One step of the coroutine: hands `value` (or the thrown `error`) to whatever the frame awaits, and
-// resumes the frame whenever that awaitable finishes, until something is yielded to the event loop
-// or the frame ends.
-PySendResult run_step(CoroObject* c, PyObject* value, std::optional<Error> error, PyObject** out) {
+// The awaited iterator's own end, handed to the frame: the value it returned, or the error now raised, taken
+// off the indicator before the iterator goes, since its release may run Python code.
+void take_awaited_outcome(Coro::promise_type& p, PySendResult r, PyObject* result) {
+    if (r == PYGEN_RETURN)
+        p.sent = Obj::steal(result);
+    else
+        p.thrown.emplace();
+    p.awaiting = Obj();
+}
+
+// What a throw or a close that reaches the frame itself at its await gives it: a StopIteration ends the await
+// with its value, as the host's CLEANUP_THROW does; anything else is raised there.
+void deliver_to_frame(Coro::promise_type& p, Error error) {
+    if (error.matches(PyExc_StopIteration))
+        p.sent = stop_iteration_value(error.exception());
+    else
+        p.thrown.emplace(std::move(error));
+}
+
+// The thread's list of frames being resumed (see `running_frame`), entered and left around every resume;
+// with greenlets a frame may leave it before frames entered after it.
+void enter_running(Coro::promise_type& p) {
+    p.next_running = running_frame;
+    if (p.next_running) p.next_running->running_link = &p.next_running;
+    p.running_link = &running_frame;
+    running_frame = &p;
+}
+
+void leave_running(Coro::promise_type& p) {
+    *p.running_link = p.next_running;
+    if (p.next_running) p.next_running->running_link = p.running_link;
+    p.next_running = nullptr;
+    p.running_link = nullptr;
+}
+
+PySendResult suspend(CoroObject* c, PyObject* yielded, PyObject** out) {
+    c->running = false;
+    *out = yielded;
+    return PYGEN_NEXT;
+}
+
+// Runs the marked-running coroutine on: hands `value` to whatever the frame awaits, and resumes the frame
+// whenever that awaitable finishes (or, with nothing awaited, with what was handed to it), until something is
+// yielded to the event loop or the frame ends.
+PySendResult run_frame(CoroObject* c, PyObject* value, PyObject** out) {
     Coro::promise_type& p = c->frame.promise();
-    c->running = true;
-    c->started = true;
-    Obj to_send = Obj::borrow(value);
     for (;;) {
         if (p.awaiting) {
             PyObject* result = nullptr;
-            PySendResult r;
-            if (error) {
-                r = throw_into_awaitable(p.awaiting, *error, &result);
-                if (r == PYGEN_ERROR && !PyErr_Occurred()) {
-                    // The awaitable cannot take a throw: the frame gets the error itself.
-                    p.awaiting = Obj();
-                    p.thrown.emplace(std::move(*error));
-                    error.reset();
-                    r = PYGEN_RETURN;
-                    result = nullptr;
-                }
-            } else {
-                r = PyIter_Send(p.awaiting.get(), to_send.get(), &result);
-            }
-            if (p.awaiting) {
-                if (r == PYGEN_NEXT) {
-                    c->running = false;
-                    *out = result;
-                    return PYGEN_NEXT;
-                }
-                p.awaiting = Obj();
-                if (r == PYGEN_RETURN)
-                    p.sent = Obj::steal(result);
-                else
-                    p.thrown.emplace();
-            }
-        } else if (error) {
-            p.thrown.emplace(std::move(*error));
+            const PySendResult r = PyIter_Send(p.awaiting.get(), value, &result);
+            if (r == PYGEN_NEXT) return suspend(c, result, out);
+            take_awaited_outcome(p, r, result);
         }
-        error.reset();
-        Coro::promise_type* outer = std::exchange(running_frame, &p);
+        enter_running(p);
         c->frame.resume();
-        running_frame = outer;
+        leave_running(p);
         if (c->frame.done()) {
             c->running = false;
             return finish(c, out);
         }
-        to_send = none();
+        value = Py_None;
     }
+}
+
+// A throw into a suspended coroutine: to what it awaits first, then to the frame itself.
+PySendResult throw_step(CoroObject* c, const ThrowArgs& t, PyObject** out) {
+    Coro::promise_type& p = c->frame.promise();
+    PyObject* result = nullptr;
+    const PySendResult r = p.awaiting ? throw_into_awaitable(p.awaiting, t, &result) : PYGEN_ERROR;
+    if (r == PYGEN_NEXT) return suspend(c, result, out);
+    if (r == PYGEN_ERROR && !PyErr_Occurred()) {
+        PyObject* exception = thrown_exception(t);
+        if (!exception) {
+            c->running = false;  // refused: the frame stays where it was
+            return PYGEN_ERROR;
+        }
+        deliver_to_frame(p, Error(exception));
+        p.awaiting = Obj();
+    } else if (p.awaiting) {
+        take_awaited_outcome(p, r, result);
+    }
+    return run_frame(c, Py_None, out);
+}
+
+// A close of a suspended coroutine: what it awaits is closed, then the frame gets GeneratorExit (or the error
+// of that close). The coroutine is executing meanwhile, and the awaitable is released before it stops being
+// so: code run by either which sends to, throws into or closes this coroutine is refused, as the host
+// refuses it.
+PySendResult close_step(CoroObject* c, PyObject** out) {
+    Coro::promise_type& p = c->frame.promise();
+    std::optional<Error> error;
+    if (p.awaiting) {
+        try {
+            close_awaitable(p.awaiting);
+        } catch (Error& raised) {
+            error.emplace(std::move(raised));
+        }
+        p.awaiting = Obj();
+    }
+    if (!error) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+        error.emplace();
+    }
+    deliver_to_frame(p, std::move(*error));
+    return run_frame(c, Py_None, out);
 }
 
 // Every resumption counts against the recursion limit, as the host's frames do when C resumes them: a
 // coroutine that awaits itself, directly or through others, ends in RecursionError, not in a C stack
 // overflow. As for the host's, a frame refused at the limit is finished: it is dropped, not resumed.
-PySendResult step(CoroObject* c, PyObject* value, std::optional<Error> error, PyObject** out) {
+// `run` moves the coroutine on (`run_frame`, `throw_step`, `close_step`), which marks it no longer running
+// wherever it stops.
+template <class Run>
+PySendResult step(CoroObject* c, PyObject** out, Run&& run) {
     *out = nullptr;
     if (!enter_recursive_call("")) {
-        error.reset();
         destroy_frame_keeping_error(c);
         return PYGEN_ERROR;
     }
-    const PySendResult r = run_step(c, value, std::move(error), out);
+    c->running = true;
+    c->started = true;
+    PySendResult r;
+    try {
+        r = run();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: nothing here may touch Python
+    } catch (...) {
+        // A C++ failure of the driver itself (an allocation): the coroutine must not stay marked running.
+        c->running = false;
+        leave_recursive_call();
+        throw;
+    }
     leave_recursive_call();
     return r;
 }
@@ -296,7 +421,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
     return guard_or<PySendResult>(PYGEN_ERROR, [&] {
         CoroObject* c = as_coro(self);
         if (refuse_step(c, value)) return PYGEN_ERROR;
-        return step(c, value, std::nullopt, result);
+        return step(c, result, [&] { return run_frame(c, value, result); });
     });
 }
 
@@ -322,60 +447,40 @@ PyObject* coro_iternext(PyObject* self) {
     });
 }
 
-// throw(value) or the deprecated throw(type[, value[, traceback]]) form.
+[[gnu::cold]] [[gnu::noinline]] PyObject* refuse_throw_arity(Py_ssize_t nargs) {
+    if (nargs < 1)
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    else
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    return nullptr;
+}
+
+// throw(value) or the deprecated throw(type[, value[, traceback]]) form, which warns as the host's does.
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
         CoroObject* c = as_coro(self);
-        if (nargs < 1 || nargs > 3) {
-            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        if (nargs < 1 || nargs > 3) [[unlikely]]
+            return refuse_throw_arity(nargs);
+        if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                      "the (type, exc, tb) signature of throw() is deprecated, use the "
+                                      "single-arg signature instead.",
+                                      1) < 0)
             return nullptr;
-        }
-        PyObject* exc = nullptr;
-        if (PyExceptionInstance_Check(args[0])) {
-            if (nargs >= 2 && args[1] != Py_None) {
-                PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-                return nullptr;
-            }
-            exc = Py_NewRef(args[0]);
-        } else if (PyExceptionClass_Check(args[0])) {
-            PyObject* v = nargs >= 2 ? args[1] : Py_None;
-            exc = (v == Py_None) ? PyObject_CallNoArgs(args[0])
-                                 : (PyExceptionInstance_Check(v) ? Py_NewRef(v) : PyObject_CallOneArg(args[0], v));
-            if (!exc) return nullptr;
-            if (!PyExceptionInstance_Check(exc)) {
-                // A class whose `__new__` makes something else: the host refuses it the same way.
-                PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                             args[0], Py_TYPE(exc)->tp_name);
-                Py_DECREF(exc);
-                return nullptr;
-            }
-        } else {
-            PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                         Py_TYPE(args[0])->tp_name);
-            return nullptr;
-        }
-        if (nargs == 3 && args[2] != Py_None) {
-            if (!PyTraceBack_Check(args[2])) {
-                Py_DECREF(exc);
-                PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-                return nullptr;
-            }
-            PyException_SetTraceback(exc, args[2]);
-        }
-        // A finished coroutine refuses a throw like a send: the host raises "cannot reuse" for both.
-        if (refuse_step(c, Py_None)) {
-            Py_DECREF(exc);
-            return nullptr;
-        }
-        if (!c->started) {
-            // Thrown into a coroutine that never ran: it raises at once and is finished.
-            destroy_frame(c);
-            PyErr_SetRaisedException(exc);
-            return nullptr;
-        }
+        const ThrowArgs thrown{args, nargs};
         PyObject* result = nullptr;
-        PySendResult r = step(c, Py_None, Error(exc), &result);
-        return send_result_to_python(r, result);
+        if (is_suspended(c)) {
+            const PySendResult r = step(c, &result, [&] { return throw_step(c, thrown, &result); });
+            return send_result_to_python(r, result);
+        }
+        // Nothing awaited to hand the arguments to: they are checked first, as the host checks them.
+        Obj exception = Obj::steal_or_null(thrown_exception(thrown));
+        if (!exception) return nullptr;
+        // A finished coroutine refuses a throw like a send: the host raises "cannot reuse" for both.
+        if (refuse_step(c, Py_None)) return nullptr;
+        // Thrown into a coroutine that never ran: it raises at once and is finished.
+        destroy_frame(c);
+        PyErr_SetRaisedException(exception.release());
+        return nullptr;
     });
 }
 
@@ -390,32 +495,11 @@ PyObject* coro_close(PyObject* self, PyObject*) {
             destroy_frame(c);
             Py_RETURN_NONE;
         }
-        Coro::promise_type& p = c->frame.promise();
-        std::optional<Error> error;
-        if (p.awaiting) {
-            // The coroutine is executing while its awaitable closes: code run by that close which sends to,
-            // throws into or closes this coroutine is refused, as the host refuses it.
-            c->running = true;
-            try {
-                close_awaitable(p.awaiting);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                set_raised(std::current_exception());
-                error.emplace();
-            }
-            c->running = false;
-            p.awaiting = Obj();
-        }
-        if (!error) {
-            PyErr_SetNone(PyExc_GeneratorExit);
-            error.emplace();
-        }
         PyObject* result = nullptr;
-        PySendResult r = step(c, Py_None, std::move(error), &result);
+        const PySendResult r = step(c, &result, [&] { return close_step(c, &result); });
         if (r == PYGEN_NEXT) {
+            // Left suspended where it yielded, as the host leaves its own.
             Py_DECREF(result);
-            destroy_frame(c);
             PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
             return nullptr;
         }
@@ -574,7 +658,7 @@ void warn_never_awaited(PyObject* self) {
 void coro_finalize(PyObject* self) {
     CoroObject* c = as_coro(self);
     if (!c->frame) return;
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorSetAside pending;
     if (!c->started) {
         warn_never_awaited(self);
     } else if (PyObject* r = coro_close(self, nullptr)) {
@@ -582,7 +666,6 @@ void coro_finalize(PyObject* self) {
     } else {
         PyErr_WriteUnraisable(self);
     }
-    PyErr_SetRaisedException(pending);
 }
 
 void coro_dealloc(PyObject* self) {
@@ -652,20 +735,31 @@ PyType_Spec coro_spec = {
 
 // Freed frames, kept by size for the next coroutine of the same body: a body's frame has one size, and most
 // are larger than the interpreter's small-object allocator serves, so each would otherwise be a round trip
-// through malloc. Bounded (a few sizes, a few frames each); only touched under the GIL. Without it under
-// AddressSanitizer, so a frame used after it is freed is still reported.
+// through malloc. Bounded; only touched under the GIL. Without it under AddressSanitizer, so a frame used
+// after it is freed is still reported.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keep_frames = false;
 #else
 constexpr bool keep_frames = true;
 #endif
 
+// The package has about a dozen coroutine bodies, hence frame sizes; a shelf for each, with room to spare.
+constexpr std::size_t kept_frame_sizes = 16;
+// A run nests a few bodies of one kind at a time (a stage within a stage, a few gathered branches): enough
+// to serve the next run of a hot body from the shelf, few enough that idle frames cost little memory.
+constexpr std::size_t kept_frames_per_size = 4;
+
 struct FrameShelf {
     std::size_t size = 0;  // 0: unused
     std::size_t count = 0;
-    void* frames[4];
+    void* frames[kept_frames_per_size];
 };
-FrameShelf frame_shelves[16];
+FrameShelf frame_shelves[kept_frame_sizes];
+
+// Every frame is preceded by its size, so that its promise knows which memory is the frame's own (see
+// `Local`); the header keeps the frame at the alignment the allocator gives.
+constexpr std::size_t frame_header = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(frame_header >= sizeof(std::size_t));
 
 FrameShelf* shelf_for(std::size_t size) {
     for (FrameShelf& shelf : frame_shelves)
@@ -684,9 +778,10 @@ void* Coro::promise_type::operator new(std::size_t size) {
     if (keep_frames) {
         if (FrameShelf* shelf = shelf_for(size); shelf && shelf->count) return shelf->frames[--shelf->count];
     }
-    void* p = PyMem_Malloc(size);
-    if (!p) throw std::bad_alloc();
-    return p;
+    auto* block = static_cast<char*>(PyMem_Malloc(frame_header + size));
+    if (!block) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(block) = size;
+    return block + frame_header;
 }
 
 void Coro::promise_type::operator delete(void* p, std::size_t size) noexcept {
@@ -697,7 +792,24 @@ void Coro::promise_type::operator delete(void* p, std::size_t size) noexcept {
             return;
         }
     }
-    PyMem_Free(p);
+    PyMem_Free(static_cast<char*>(p) - frame_header);
+}
+
+void Coro::promise_type::find_frame() {
+    auto* start = static_cast<char*>(handle::from_promise(*this).address());
+    frame_start = reinterpret_cast<std::uintptr_t>(start);
+    frame_size = *reinterpret_cast<const std::size_t*>(start - frame_header);
+}
+
+Coro::promise_type* frame_holding(const void* address) noexcept {
+    for (Coro::promise_type* frame = running_frame; frame; frame = frame->next_running) {
+        if (!frame->holds(address)) continue;
+        // To the front, so that the next `Local`s of the same body find it first.
+        leave_running(*frame);
+        enter_running(*frame);
+        return frame;
+    }
+    return nullptr;
 }
 
 bool Coro::promise_type::Awaiter::await_suspend(handle h) {

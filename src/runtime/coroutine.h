@@ -20,8 +20,8 @@
 //
 // Every Python object a body keeps in a local is a `Local`, not an `Obj`: a suspended frame is only
 // collectable in a reference cycle when the GC sees everything it holds, and a C++ frame is opaque to it.
-// A `Local` registers itself with the frame that is running, so the coroutine's `tp_traverse` visits it and
-// its `tp_clear` drops it.
+// A `Local` registers itself with the frame whose memory holds it, so the coroutine's `tp_traverse` visits
+// it and its `tp_clear` drops it.
 //
 // Make the call first and await the local: g++ 12 cannot keep the brace-initialised argument lists of a
 // call alive across a `co_await` in the same expression ("array used as initializer").
@@ -34,6 +34,7 @@
 #include "runtime/function.h"
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -56,8 +57,19 @@ public:
         Obj result;                   // the `co_return` value
         std::exception_ptr failure;   // an exception that left the body
 
-        promise_type() = default;
-        explicit promise_type(Args& frame_args) : args(&frame_args) {}
+        // The memory of the whole frame, which holds the body's `Local`s.
+        std::uintptr_t frame_start = 0;
+        std::size_t frame_size = 0;
+        // The links of the thread's list of frames being resumed (see `running_frame`).
+        promise_type* next_running = nullptr;
+        promise_type** running_link = nullptr;  // the pointer that points at this frame there
+
+        promise_type() { find_frame(); }
+        explicit promise_type(Args& frame_args) : args(&frame_args) { find_frame(); }
+
+        bool holds(const void* address) const {
+            return reinterpret_cast<std::uintptr_t>(address) - frame_start < frame_size;
+        }
 
         // Frames come from the interpreter's allocator, as Python's own frames do, through a few freed
         // frames kept by size for the next run of the same body (see coroutine.cpp).
@@ -88,6 +100,9 @@ public:
         Awaiter await_transform(Obj awaitable) { return Awaiter{std::move(awaitable)}; }
 
         int traverse(visitproc visit, void* arg) const;
+
+    private:
+        void find_frame();
     };
 
     Coro(Coro&& other) noexcept : h_(std::exchange(other.h_, {})) {}
@@ -102,20 +117,31 @@ private:
     handle h_;
 };
 
-// The frame whose body is running on this thread, for the `Local`s it makes. Saved and restored around
-// every resume: a body may drive another coroutine to completion from inside a call. Initial-exec: a plain
+// The frames being resumed on this thread, most recently entered first, linked through `next_running`: the
+// `Local`s a body makes look for their frame here. Usually the first is the frame whose body runs; but a body
+// may drive another coroutine from inside a call, and greenlet or gevent switch stacks in the middle of a call,
+// so that two bodies interleave on one thread and the first may belong to the other one. A `Local` therefore
+// registers with the frame whose memory holds it, never merely with the first. Initial-exec: a plain
 // %fs-relative load instead of a __tls_get_addr call per `Local` (glibc keeps static TLS room for libraries
 // loaded later, and this needs 8 bytes of it); constinit, so no access goes through an initialisation check.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local Coro::promise_type* running_frame;
 
+// The frame being resumed on this thread whose memory holds `address`, brought to the front of the list; null
+// when none does (a `Local` on the C stack of a plain function).
+Coro::promise_type* frame_holding(const void* address) noexcept;
+
 // A Python reference held by a coroutine frame, visible to the GC through the coroutine object (see the top
-// of this file). Outside a running coroutine it is a plain `Obj`. Made and dropped inline: a body makes
-// several per run.
+// of this file). Outside a coroutine frame it is a plain `Obj`. Made and dropped inline: a body makes several
+// per run.
 class Local : public Obj {
 public:
     Local(Obj value = {}) : Obj(std::move(value)) {
         Coro::promise_type* frame = running_frame;
         if (!frame) return;
+        if (!frame->holds(this)) [[unlikely]] {
+            frame = frame_holding(this);
+            if (!frame) return;
+        }
         next_ = frame->locals;
         if (next_) next_->link_ = &next_;
         link_ = &frame->locals;

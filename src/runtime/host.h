@@ -12,8 +12,8 @@ namespace rt {
 // Held for the life of the process: the one instance is deliberately never deleted, so no reference is
 // released after finalisation.
 struct HostObjects {
-    Obj builtins;  // the builtins module's dict, where a global that no module binds is found
-    Obj inspect;  // the module: `inspect.isawaitable` is read from it at each use, so a patch of it applies
+    Obj builtins;   // the builtins module's dict, where a global that no module binds is found
+    Obj inspect;    // the module: `inspect.isawaitable` is read from it at each use, so a patch of it applies
     Obj parameter;  // inspect.Parameter, its `empty` and the kinds of native parameters
     Obj parameter_empty;
     Obj positional_or_keyword;

@@ -347,9 +347,8 @@ Obj adopt_package(const Obj& module) {
 
 // What the host does with a module's ModuleSpec when its body ends, whether it completed or failed.
 void end_initialising(const Obj& spec) noexcept {
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorSetAside pending;
     if (PyObject_SetAttr(spec.get(), "_initializing"_id, Py_False) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace

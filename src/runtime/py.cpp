@@ -126,12 +126,10 @@ bool getattr_hook_probed = false;
 
 [[gnu::cold]] [[gnu::noinline]] void probe_getattr_hook() {
     getattr_hook_probed = true;
-    PyObject* pending = PyErr_GetRaisedException();
+    ErrorSetAside pending;
     PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "getattr_probe",
                                             Py_BuildValue("{sO}", "__getattr__", Py_None));
     if (probe) getattr_hook = reinterpret_cast<PyTypeObject*>(probe)->tp_getattro;
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
 }
 
 getattrofunc getattr_hook_slot() {
@@ -459,16 +457,27 @@ namespace {
 Obj exception_instance(const Obj& raised) {
     if (PyExceptionInstance_Check(raised.get())) return raised;
     if (!PyExceptionClass_Check(raised.get())) raise_not_an_exception();
-    Obj instance = call(raised);
-    if (!PyExceptionInstance_Check(instance.get())) {
-        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                     raised.get(), Py_TYPE(instance.get())->tp_name);
-        throw_error();
-    }
-    return instance;
+    return new_exception(raised.get());
+}
+
+[[gnu::cold]] [[noreturn]] void raise_made_no_exception(PyObject* cls, PyObject* made) {
+    PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", cls,
+                 Py_TYPE(made)->tp_name);
+    throw_error();
 }
 
 }  // namespace
+
+Obj new_exception(PyObject* cls, PyObject* value) {
+    if (value && PyExceptionInstance_Check(value) &&
+        check(PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value)), cls)))
+        return Obj::borrow(value);
+    Obj made = !value || value == Py_None ? Obj::steal(PyObject_CallNoArgs(cls))
+               : PyTuple_Check(value)     ? Obj::steal(PyObject_Call(cls, value, nullptr))
+                                          : Obj::steal(PyObject_CallOneArg(cls, value));
+    if (!PyExceptionInstance_Check(made.get())) raise_made_no_exception(cls, made.get());
+    return made;
+}
 
 void raise_exception(const Obj& raised) {
     Obj exception = exception_instance(raised);

@@ -74,6 +74,20 @@ private:
 
 [[noreturn]] void throw_error();  // captures the raised exception and throws it
 
+// Sets the raised exception aside while it lives and raises it again when it ends, whatever the code in
+// between raised and did not clear: for code that must run with the indicator clear (a destructor or a
+// finalizer that may run Python code) while an exception is pending.
+class ErrorSetAside {
+public:
+    ErrorSetAside() : pending_(PyErr_GetRaisedException()) {}
+    ErrorSetAside(const ErrorSetAside&) = delete;
+    ErrorSetAside& operator=(const ErrorSetAside&) = delete;
+    ~ErrorSetAside() { PyErr_SetRaisedException(pending_); }
+
+private:
+    PyObject* pending_;
+};
+
 // What Python's `except` block is to the code it runs, for the code a C++ `catch` block runs: while it
 // lives, `error` is the handled exception (`sys.exception()`), so an error raised meanwhile takes it as
 // its `__context__`.
@@ -286,6 +300,11 @@ void list_append(const Obj& list, const Obj& value);
 // A Python exception class with a message, or with arguments.
 [[noreturn]] void raise(PyObject* cls, std::string_view message);
 [[noreturn]] void raise(const Obj& cls, std::initializer_list<Arg> args);
+// An instance of exception class `cls` made from `value` as the host makes one to raise or throw: an instance
+// of the class (or of a subclass) as it is; else the class called with no argument for a null or None value,
+// with the items of a tuple, or with the value alone. A call that makes no exception instance gets the host's
+// TypeError.
+Obj new_exception(PyObject* cls, PyObject* value = nullptr);
 // `raise exc from cause`: both the cause and the context are set before the exception is raised. A `exc`
 // that is no exception is refused as by `raise exception`, the refusal chained to `cause`.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
