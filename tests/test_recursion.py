@@ -8,6 +8,7 @@ import gc
 import importlib
 import json
 import pickle
+import os
 import sys
 import threading
 import typing
@@ -240,7 +241,16 @@ def deep_native_chain_under_host_code(host_depth, every):
 # Thread stacks from the smallest that Python runs native code in to the main thread's. The host code on
 # top nests about three levels per KiB of stack (1 000 nested lists in a 256 KiB thread was the case that
 # overflowed when the margin was a fixed 64 KiB); on the main thread its count limit ends the chain.
-STACKS = {"64 KiB": 64, "128 KiB": 128, "256 KiB": 256, "512 KiB": 512, "1 MiB": 1024, "main thread": None}
+# AddressSanitizer's frames take several times the stack of a normal build's: a 64 KiB thread is too small for it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+STACKS = {
+    "64 KiB": pytest.param(64, marks=pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's frames are larger")),
+    "128 KiB": 128,
+    "256 KiB": 256,
+    "512 KiB": 512,
+    "1 MiB": 1024,
+    "main thread": None,
+}
 
 
 def on_stack(kib, case):

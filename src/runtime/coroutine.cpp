@@ -342,9 +342,8 @@ PySendResult step(CoroObject* c, PyObject** out, Run&& run) {
     PySendResult r;
     try {
         r = run();
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: nothing here may touch Python
     } catch (...) {
+        if (thread_is_ending()) throw;  // nothing here may touch Python
         // A C++ failure of the driver itself (an allocation): the coroutine must not stay marked running.
         c->running = false;
         leave_recursive_call();

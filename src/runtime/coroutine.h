@@ -80,13 +80,12 @@ public:
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(Obj value) { result = std::move(value); }
-        // Kept for the driver; but the host ending the thread at exit (`abi::__forced_unwind`, the one
-        // exception with no C++ object, so no `exception_ptr` either) must go on through the driver to the
+        // Kept for the driver; but the host ending the thread at exit must go on through the driver to the
         // thread's start.
         void unhandled_exception() {
-            failure = std::current_exception();
-            if (!failure) [[unlikely]]
+            if (thread_is_ending()) [[unlikely]]
                 throw;
+            failure = std::current_exception();
         }
 
         struct Awaiter {

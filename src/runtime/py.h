@@ -11,8 +11,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <array>
 #include <atomic>
 #include <concepts>
@@ -365,6 +363,12 @@ inline int is_text(PyObject* o) { return PyUnicode_Check(o); }
 // surrogate).
 std::string_view utf8(PyObject* s);
 
+// Inside a `catch (...)`: whether what was caught is the host ending the thread at exit
+// (`abi::__forced_unwind`, see `interpreter_exiting`), which every handler must rethrow. It is the one
+// exception with no C++ object behind it, so it has no `exception_ptr` (and a handler naming its type would
+// bind a reference to nothing).
+inline bool thread_is_ending() noexcept { return !std::current_exception(); }
+
 // Turns a C++ exception into the raised Python exception: an `Error` is restored as it is, anything else
 // becomes MemoryError or SystemError, so no C++ exception ever reaches the interpreter.
 void set_raised(std::exception_ptr failure) noexcept;
@@ -377,9 +381,8 @@ template <class Result, class Body>
 Result guard_or(Result fail, Body&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_is_ending()) throw;
         set_raised(std::current_exception());
     }
     return fail;
