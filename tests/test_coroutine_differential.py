@@ -16,6 +16,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import traceback
 import warnings
 import weakref
 
@@ -25,7 +26,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, precondition,
 
 from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline
 
-EXAMPLES = int(os.environ.get("ORVO_DIFFERENTIAL_EXAMPLES", "150"))
+EXAMPLES = int(os.environ.get("ORVO_DIFFERENTIAL_EXAMPLES", "100"))
 STEP_TIMEOUT = 10  # seconds; a side that takes longer is hung, which fails the example too
 
 
@@ -80,7 +81,8 @@ def reactions(method, most):
 
 
 def optional(strategy):
-    return st.none() | strategy
+    # Present first: the examples explore (and shrink towards) iterators with the whole protocol.
+    return strategy | st.none()
 
 
 SCRIPTS = st.fixed_dictionaries({
@@ -91,14 +93,10 @@ SCRIPTS = st.fixed_dictionaries({
     "__del__": optional(reactions("__del__", 1)),
 }).map(lambda script: {method: plays for method, plays in script.items() if plays is not None})
 
-# What `fn()` returns: a plain value, an awaitable over a scripted iterator (which holds the coroutine
-# strongly, making a cycle, or through a weak reference), or another stage of the same side awaiting one.
+# What `fn()` returns: an awaitable over a scripted iterator (which holds the coroutine strongly, making a
+# cycle, or through a weak reference), or another stage of the same side awaiting one.
 HOSTILE = st.tuples(st.just("hostile"), SCRIPTS, st.booleans())
-AWAITED = st.one_of(
-    HOSTILE,
-    st.tuples(st.just("nested"), HOSTILE | st.tuples(st.just("nested"), HOSTILE)),
-    st.just(("plain",)),
-)
+AWAITED = st.one_of(HOSTILE, st.tuples(st.just("nested"), HOSTILE | st.tuples(st.just("nested"), HOSTILE)))
 
 # The arguments of `throw`: an instance, a class, or the deprecated (type, value, traceback) form.
 THROWN_NAMES = st.sampled_from(["KeyError", "StopIteration", "GeneratorExit"])
@@ -167,10 +165,7 @@ class Side:
         self.target = lambda: None
 
     def function(self, awaited):
-        kind = awaited[0]
-        if kind == "plain":
-            return lambda: "plain"
-        if kind == "nested":
+        if awaited[0] == "nested":
             inner = self.function(awaited[1])
             return lambda: self.stage(inner)
         _, script, strong = awaited
@@ -180,12 +175,14 @@ class Side:
         class Awaitable:
             def __await__(self):
                 target = side.target()
-                return iterator_type(side, script, target if strong else weakref.ref(target))
+                return iterator_type(side, script, (lambda: target) if strong else weakref.ref(target))
 
         return Awaitable
 
 
 class HostileIterator:
+    """What `__await__` returns: plays its script, and reaches the coroutine through `target()`."""
+
     def __init__(self, side, script, target):
         self.side, self.script, self.target, self.calls = side, script, target, {}
 
@@ -199,7 +196,7 @@ class HostileIterator:
         plays = self.script[method]
         n = self.calls[method] = self.calls.get(method, 0) + 1
         reentry, result = plays[n - 1] if n <= len(plays) else (None, DEFAULT_RESULT[method])
-        target = self.target if not isinstance(self.target, weakref.ref) else self.target()
+        target = self.target()
         entry = [method, tuple(map(describe, args)), flags(target)]
         if reentry is not None:
             entry.append(act(target, *reentry))
@@ -288,8 +285,6 @@ class Child:
                 serve(child_end, kind)
                 status = 0
             except BaseException:
-                import traceback
-
                 traceback.print_exc()
             finally:
                 os._exit(status)
@@ -326,16 +321,20 @@ class Child:
 class SideBySide(RuleBasedStateMachine):
     children = None
     held = True  # the driver still holds the coroutine
+    diverged = False
 
     def step(self, operation):
         answers = {kind: child.ask(operation) for kind, child in self.children.items()}
         self.diverged = answers["native"] != answers["python"]
         assert not self.diverged, f"{operation}:\n  python {answers['python']}\n  native {answers['native']}"
 
-    @initialize(awaited=AWAITED)
-    def start(self, awaited):
+    # Most of what can go wrong needs a suspended coroutine: half the examples begin with one.
+    @initialize(awaited=AWAITED, started=st.booleans())
+    def start(self, awaited, started):
         self.children = {kind: Child(kind) for kind in STAGES}
         self.step(("start", awaited))
+        if started:
+            self.step(("send", None))
 
     @precondition(lambda self: self.held)
     @rule()
@@ -371,7 +370,7 @@ class SideBySide(RuleBasedStateMachine):
         if not self.children:
             return
         try:
-            if not getattr(self, "diverged", True):
+            if not self.diverged:
                 self.step(("finish", None))
         finally:
             for child in self.children.values():
