@@ -7,7 +7,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: venv build test demo sanitize bench format clean
+.PHONY: venv build test demo sanitize bench differential format clean
 
 # The environment: pinned tools and dependencies (constraints.txt fixes every transitive version too),
 # and the stand-ins for the sibling packages, which tests and the demo run on.
@@ -39,6 +39,12 @@ sanitize:
 
 bench: build
 	@for b in bench/bench_*.py; do test -e "$$b" || continue; $(PY) "$$b" || exit 1; done
+
+# The differential coroutine test (a native coroutine beside its `async def` twin) run long: the suite runs
+# a bounded number of examples, this runs DIFFERENTIAL_EXAMPLES of them.
+DIFFERENTIAL_EXAMPLES ?= 5000
+differential: build
+	ORVO_DIFFERENTIAL_EXAMPLES=$(DIFFERENTIAL_EXAMPLES) $(PY) -m pytest -q tests/test_coroutine_differential.py
 
 # Rewrites the C++ sources in the house style (.clang-format).
 format: venv
