@@ -159,11 +159,16 @@ PyObject* thrown_exception(const ThrowArgs& t) {
     return exception;
 }
 
+PyObject* throw_as_given(PyObject* self, const ThrowArgs& t);
+
 // Calls the awaited iterator's `throw` with the arguments of `throw()`. The host hands its own generators and
-// coroutines (and ours) the arguments without going through their method, so they do not warn a second time
-// of a deprecated form: those get the one exception those arguments make.
+// coroutines the arguments as given without going through their method, so that a deprecated form warns once,
+// and so does this for ours. A host generator or coroutine can only be reached through its method, which
+// would warn again: it gets the one exception those arguments make (what its frame would get; only what it
+// awaits in turn could tell).
 PyObject* call_throw(const Obj& it, const Obj& method, const ThrowArgs& t) {
-    if (t.nargs == 1 || !(PyGen_CheckExact(it.get()) || is_coroutine(it.get())))
+    if (Py_TYPE(it.get()) == coro_type) return throw_as_given(it.get(), t);
+    if (t.nargs == 1 || !(PyGen_CheckExact(it.get()) || PyCoro_CheckExact(it.get())))
         return PyObject_Vectorcall(method.get(), t.args, static_cast<std::size_t>(t.nargs), nullptr);
     PyObject* exception = thrown_exception(t);
     if (!exception) return nullptr;
@@ -454,18 +459,10 @@ PyObject* coro_iternext(PyObject* self) {
     return nullptr;
 }
 
-// throw(value) or the deprecated throw(type[, value[, traceback]]) form, which warns as the host's does.
-PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// A throw with arguments already admitted (and warned of): to what the coroutine awaits, else to its frame.
+PyObject* throw_as_given(PyObject* self, const ThrowArgs& thrown) {
     return guard_or<PyObject*>(nullptr, [&]() -> PyObject* {
         CoroObject* c = as_coro(self);
-        if (nargs < 1 || nargs > 3) [[unlikely]]
-            return refuse_throw_arity(nargs);
-        if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                      "the (type, exc, tb) signature of throw() is deprecated, use the "
-                                      "single-arg signature instead.",
-                                      1) < 0)
-            return nullptr;
-        const ThrowArgs thrown{args, nargs};
         PyObject* result = nullptr;
         if (is_suspended(c)) {
             const PySendResult r = step(c, &result, [&] { return throw_step(c, thrown, &result); });
@@ -481,6 +478,18 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetRaisedException(exception.release());
         return nullptr;
     });
+}
+
+// throw(value) or the deprecated throw(type[, value[, traceback]]) form, which warns as the host's does.
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) [[unlikely]]
+        return refuse_throw_arity(nargs);
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, use the "
+                                  "single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    return throw_as_given(self, ThrowArgs{args, nargs});
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
