@@ -80,7 +80,10 @@ public:
     ErrorSetAside() : pending_(PyErr_GetRaisedException()) {}
     ErrorSetAside(const ErrorSetAside&) = delete;
     ErrorSetAside& operator=(const ErrorSetAside&) = delete;
-    ~ErrorSetAside() { PyErr_SetRaisedException(pending_); }
+    ~ErrorSetAside() noexcept(false) {  // see ~Obj
+        if (python_reachable()) [[likely]]
+            PyErr_SetRaisedException(pending_);
+    }
 
 private:
     PyObject* pending_;
