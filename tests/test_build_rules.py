@@ -76,6 +76,15 @@ def test_references_held_across_an_await_are_refused(tmp_path):
             }
         """, ["3", "10"], id="range-for-variable"),
         pytest.param("""
+            Coro f(Args a) {
+                std::unique_ptr<Obj> owned = hold(a.first());
+                std::vector<rt::Obj> items;
+                std::pair<Obj, Error> both = split(a.first());
+                const std::vector<Obj>& seen = items;
+                co_await call(a.first());
+            }
+        """, ["3", "4", "5"], id="templates-over-references"),
+        pytest.param("""
             Coro f(Args a);
             Obj g(Args& a) {
                 auto held = call(a.first());

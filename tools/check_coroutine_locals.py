@@ -2,10 +2,10 @@
 
 A suspended frame is collectable in a reference cycle only if the collector sees every reference it holds,
 and it sees only the frame's `Args` and its `rt::Local`s. So in a function returning `Coro` (free,
-`static`, or a member defined as `Coro Thing::f(...)`), a variable of type `Obj` or `Error` (or an optional of
-one) must not be in scope at a `co_await`: make it a `Local`, or end its scope before the await. An `auto`
-variable held by value is refused alike, since its type is whatever the call returns (an `Obj`, mostly);
-name the type. References (`const Obj&`, `auto&`, bound to the frame's arguments) are fine.
+`static`, or a member defined as `Coro Thing::f(...)`), a variable of type `Obj` or `Error` (or of a
+template over one: an optional, a smart pointer, a container) must not be in scope at a `co_await`: make it
+a `Local`, or end its scope before the await. An `auto` variable held by value is refused alike, since its
+type is whatever the call returns (an `Obj`, mostly); name the type. References (`const Obj&`, `auto&`, bound to the frame's arguments) are fine.
 
 Usage: check_coroutine_locals.py FILE...; prints each offence as file:line and exits 1 when there is one.
 """
@@ -16,8 +16,11 @@ import sys
 # `Coro f(...) {`, whatever comes before the return type (`static`, `inline`) and however the name is
 # qualified (`Coro Thing::f(...)`); a declaration without a body ends in `;` and is left alone.
 BODY = re.compile(r"(?<![\w:])(?:rt::)?Coro\s+(?:\w+::)*\w+\s*\([^)]*\)\s*(?:noexcept\s*)?\{")
+# `Obj`, `Error`, any template over one (`std::optional<Obj>`, `std::unique_ptr<Obj>`, `std::vector<Error>`), or
+# `auto`, then the variable's name.
 HELD = re.compile(
-    r"(?<![\w:&<])(?:(?:rt::)?(?:Obj|Error|std::optional<(?:rt::)?(?:Obj|Error)>)|auto)\s+(\w+)\s*(?:[;={(]|:(?!:))"
+    r"(?<![\w:&<])(?:(?:rt::)?(?:Obj|Error)|[\w:]+<[^;={}()]*?\b(?:Obj|Error)\b[^;={}()]*?>|auto)"
+    r"\s+(\w+)\s*(?:[;={(]|:(?!:))"
 )
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 STRING = re.compile(r'R"\((?:.|\n)*?\)"|"(?:\\.|[^"\\\n])*"')
