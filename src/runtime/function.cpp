@@ -18,8 +18,8 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    // What a call reads, first. Copied from the spec when the function is made, as is everything read after
-    // that: a spec and its signature need not outlive the call that makes the function.
+    // What a call reads, first. Copied from the `FunctionSpec` when the function is made, as is everything read
+    // after that: the declaration and its `Signature` need not outlive the call that makes the function.
     PlainBody body;            // null for a coroutine function
     CoroBody coroutine;        // null for a plain function
     Py_ssize_t positional;     // how many positional-or-keyword parameters lead the list
@@ -704,7 +704,7 @@ void init_function_types() {
     init_coroutine_type();
 }
 
-// By the bodies, which are static functions: the spec itself may be gone.
+// By the bodies, which are static functions: the `FunctionSpec` itself may be gone.
 bool is_function_of(PyObject* o, const FunctionSpec& spec) {
     if (!is_native_function(o)) return false;
     const FunctionObject* f = as_function(o);

@@ -160,8 +160,8 @@ struct FunctionSpec {
 
 // Creates a function of module `module` (its `__module__` and `__globals__` come from it).
 // `defaults` feeds the parameters declared with `object_default`, in order; `closure` is any object the
-// body reads back with `Args::closure()`. The spec and its signature are read only here, so they may be
-// temporaries or locals of a module body: the function copies what it needs.
+// body reads back with `Args::closure()`. The `FunctionSpec` and its `Signature` are read only here, so they
+// may be temporaries or locals of a module body: the function copies what it needs.
 Obj make_function(const Obj& module, const FunctionSpec& spec, std::initializer_list<Obj> defaults = {},
                   const Obj& closure = {});
 
@@ -178,8 +178,8 @@ Obj function_qualname(PyObject* f);
 // Tells a native function which class holds it (what a `__class__` cell does for `super()`).
 void set_owner(const Obj& function, const Obj& cls);
 bool is_native_function(PyObject* o);
-// Whether `o` is a native function made from `spec`, or from any spec with the same body (a C++ caller can
-// then run the body directly).
+// Whether `o` is a native function made from `spec`, or from any `FunctionSpec` with the same body (a C++
+// caller can then run the body directly).
 bool is_function_of(PyObject* o, const FunctionSpec& spec);
 
 // Sets up the function and coroutine types; idempotent.

@@ -2,8 +2,8 @@
 // and exec slots of the extension module.
 //
 // The host's import machinery does the bookkeeping (entering the module in `sys.modules` before its body
-// runs, removing it when the body fails, binding it on its parent afterwards); this loader supplies specs
-// that look like those of source modules and runs the C++ bodies. The package directories named by
+// runs, removing it when the body fails, binding it on its parent afterwards); this loader supplies
+// ModuleSpecs that look like those of source modules and runs the C++ bodies. The package directories named by
 // `__path__` are not on disk: the path hook claims them, so that what walks a package's `__path__`
 // (pkgutil, pydoc) finds the embedded modules as it finds a source package's files.
 #include "runtime/modules.h"

@@ -310,10 +310,10 @@ Obj new_exception(PyObject* cls, PyObject* value = nullptr);
 // that is no exception is refused as by `raise exception`, the refusal chained to `cause`.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
-// Creates a type from a spec named "<module>.<name>" and gives it the short name alone as its `tp_name`:
-// `__module__` still says where the type comes from (unless the type declares a `__module__` member for its
-// instances, as the function type does), while the host's texts that name the type of an object read as they
-// do for its own functions and coroutines ("'function' object has no attribute 'x'").
+// Creates a type from a `PyType_Spec` named "<module>.<name>" and gives it the short name alone as its
+// `tp_name`: `__module__` still says where the type comes from (unless the type declares a `__module__`
+// member for its instances, as the function type does), while the host's texts that name the type of an
+// object read as they do for its own functions and coroutines ("'function' object has no attribute 'x'").
 PyTypeObject* make_type(PyType_Spec& spec);
 
 // The class, and its version tag, that answers kept from a class's attributes were read under. The host gives
