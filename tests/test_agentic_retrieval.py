@@ -474,8 +474,28 @@ def test_a_mapping_of_arguments_that_is_not_a_dict_is_spread_like_a_mapping():
             return "q"
 
     assert settle(block()._invoke_stage("selector", lambda **kw: kw, Mapping(), allow_pipeline=False)) == {"query": "q"}
-    with pytest.raises(TypeError, match="must be a mapping"):
-        settle(block()._invoke_stage("selector", lambda **kw: kw, 5, allow_pipeline=False))
+
+
+class NoKeys:
+    pass
+
+
+class KeysRaise:
+    def keys(self):
+        raise AttributeError("keys", "raised by the mapping itself")
+
+
+@pytest.mark.parametrize("kwargs", [5, NoKeys(), KeysRaise()], ids=["int", "no-keys", "keys-raises-its-own"])
+def test_what_cannot_be_spread_is_refused_as_python_refuses_it(kwargs):
+    def stage(**kw):
+        return kw
+
+    with pytest.raises((TypeError, AttributeError)) as python:
+        stage(**kwargs)
+    with pytest.raises(type(python.value)) as native:
+        settle(block()._invoke_stage("selector", stage, kwargs, allow_pipeline=False))
+    assert native.value.args == python.value.args
+    assert native.value.__context__ is python.value.__context__ is None
 
 
 # ---- output checks ------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ from preset_components import FixedDecomposer, FixedRouter, IdsAnswer, ListRetri
 
 from orvo_rag import MultiQueryRoutingPipeline, RAGTypeError, RAGValueError, Strategy, query
 from orvo_rag.blocks.retrieval import AgenticRetrievalPipeline, QueryExpansionPipeline
+from orvo_rag.blocks.retrieval import agentic_retrieval_pipeline as arp
 from orvo_rag.blocks.retrieval.agentic_retrieval_pipeline import OnInsufficientPolicy
 from orvo_rag.blocks.retrieval.utils import concat_fusion, resolve_fusion_fn
 from orvo_rag.core.uses import _UsesSentinel, uses
@@ -336,6 +337,69 @@ def test_raising_an_error_from_the_handled_ones_context_breaks_the_cycle():
                 raise_again(error)
         outcomes.append((caught.value is error, error.__context__ is handled, handled.__context__))
     assert outcomes == [(True, True, None)] * 2
+
+
+def test_an_error_the_handler_raises_that_is_already_in_the_chain_makes_no_cycle(monkeypatch):
+    # The coded-error class is a module global, read at call time: rebound to something that returns an
+    # exception already in the handled one's chain, the chain is cut as Python's `raise` cuts it.
+    outer, inner = ValueError("outer"), ValueError("inner")
+    inner.__context__ = outer
+
+    class Policy:
+        def __hash__(self):
+            raise inner
+
+    monkeypatch.setattr(arp, "RAGValueError", lambda message, debug_info=None: outer)
+    with pytest.raises(ValueError) as caught:
+        AgenticRetrievalPipeline(None, select, select, on_insufficient=Policy())
+    assert (caught.value, caught.value.__cause__, caught.value.__context__, inner.__context__) == (
+        outer, inner, inner, None)
+
+
+class Unprintable(ValueError):
+    def __str__(self):
+        raise LookupError("no text")
+
+
+class Unhashable:
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        raise self.error
+
+
+def made_by_a_class_that_raises(*args, **kwargs):
+    raise KeyError("refused")
+
+
+# (the error the native handler meets, the global it reads and what replaces it, the error that comes out):
+# the error raised by code that the handler runs has the handled error as its context, as in an `except` block.
+IN_A_HANDLER = [
+    ("text-of-the-cause", Unprintable("bad policy"), "RAGValueError", None, LookupError),
+    ("coded-error-class-raises", ValueError("bad policy"), "RAGValueError", made_by_a_class_that_raises, KeyError),
+    ("debug-info-raises", ValueError("bad policy"), "DebugInfo", made_by_a_class_that_raises, KeyError),
+    ("coded-error-is-no-exception", ValueError("bad policy"), "RAGValueError", lambda message, debug_info=None: 5,
+     TypeError),
+]
+
+
+@pytest.mark.parametrize("handled, name, replacement, raised", [c[1:] for c in IN_A_HANDLER],
+                         ids=[c[0] for c in IN_A_HANDLER])
+def test_code_a_native_handler_runs_raises_with_the_handled_error_as_context(monkeypatch, handled, name, replacement,
+                                                                            raised):
+    if replacement is not None:
+        monkeypatch.setattr(arp, name, replacement)
+    with pytest.raises(raised) as caught:
+        AgenticRetrievalPipeline(None, select, select, on_insufficient=Unhashable(handled))
+    assert caught.value.__context__ is handled
+
+
+def test_an_except_clause_that_is_no_exception_class_is_refused_as_python_refuses_it(monkeypatch):
+    monkeypatch.setattr(arp, "ValidationError", "not a class")
+    with pytest.raises(TypeError, match="catching classes that do not inherit from BaseException is not allowed") as caught:
+        AgenticRetrievalPipeline(None, select, select)._normalize_selection({})
+    assert type(caught.value.__context__).__name__ == "ValidationError"
 
 
 # --- copying and pickling -------------------------------------------------------------------------

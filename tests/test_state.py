@@ -4,6 +4,7 @@ import asyncio
 from typing import Any
 
 import pytest
+from preset_components import IdsAnswer, ListRetriever
 from pydantic import BaseModel, ValidationError
 
 from orvo_core.schema import Chunk
@@ -11,6 +12,10 @@ from orvo_pipeline.pipeline import Pipeline
 from orvo_pipeline.pipeline.states import RAGStateModel
 from orvo_pipeline.steps import transform
 from orvo_rag import constants
+from orvo_rag.strategies import crag, naive_rag
+from orvo_rag.strategies.crag import CRAG
+from orvo_rag.strategies.naive_rag import NaiveRAG
+from orvo_rag.strategies.routed_strategy import RoutedStrategy
 from orvo_rag.constants import StateKeys
 from orvo_rag.core import state as state_module
 from orvo_rag.core.state import StrategyState
@@ -84,6 +89,66 @@ def test_state_keys_is_not_an_enumeration(use):
 def test_constants_module_defines_only_state_keys():
     assert [name for name in vars(constants) if not name.startswith("__")] == ["StateKeys"]
     assert not hasattr(constants, "__all__")
+
+
+# --- StateKeys as builds read them --------------------------------------------------------------------
+
+
+def steps_by_name(strategy):
+    return {step.name: step for step in strategy.build().steps}
+
+
+def test_each_module_reads_its_own_state_keys(monkeypatch):
+    # The routed build runs the branches' builds between its own reads: each module's steps take that
+    # module's StateKeys, as each module's code reads its own global.
+    class BranchKeys(StateKeys):
+        RESPONSE = "branch_response"
+
+    monkeypatch.setattr(naive_rag, "StateKeys", BranchKeys)
+    routed = (RoutedStrategy().add_branch("a", lambda q: True, NaiveRAG(ListRetriever(), IdsAnswer()))
+              .add_branch("b", lambda q: False, NaiveRAG(ListRetriever(), IdsAnswer())))
+    assert steps_by_name(routed)["route_by_routed_branch"].default.output_state == "response"
+    assert steps_by_name(NaiveRAG(ListRetriever(), IdsAnswer()))["synthesize"].output_state == "branch_response"
+
+
+class Answer(str):
+    """A key whose class may later gain `__get__`."""
+
+
+def rebind_member(monkeypatch):
+    monkeypatch.setattr(StateKeys, "RESPONSE", "answer")
+
+
+def rebind_module_global(monkeypatch):
+    class Renamed(StateKeys):
+        RESPONSE = "answer"
+
+    monkeypatch.setattr(crag, "StateKeys", Renamed)
+
+
+def give_the_value_a_getter(monkeypatch):
+    monkeypatch.setattr(Answer, "__get__", lambda self, instance, owner: "answer", raising=False)
+
+
+@pytest.mark.parametrize("change, before", [(rebind_member, "response"), (rebind_module_global, "response"),
+                                            (give_the_value_a_getter, Answer("response"))],
+                         ids=["member-rebound", "module-global-rebound", "value-gains-a-getter"])
+def test_a_change_between_two_reads_of_a_build_is_seen_by_the_next(monkeypatch, change, before):
+    # A subclass hook that the build calls between its reads of StateKeys changes what the next read gives.
+    monkeypatch.setattr(StateKeys, "RESPONSE", before)
+
+    class Changing(CRAG):
+        calls = 0
+
+        def _build_generate_steps(self, **kwargs):
+            steps = super()._build_generate_steps(**kwargs)
+            Changing.calls += 1
+            if Changing.calls == 3:
+                change(monkeypatch)
+            return steps
+
+    steps = steps_by_name(Changing(ListRetriever(), IdsAnswer()))
+    assert steps["route_by_retrieval_decision"].default.output_state == "answer"
 
 
 # --- StrategyState --------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import inspect
 from typing import Optional, Union
 
 import pytest
+from isolation import run_isolated
 
 from orvo_rag.core import CompositeStrategy, Strategy, StrategyMeta, uses
 from orvo_rag.core.strategy import _check_slot_type
@@ -441,3 +442,39 @@ def test_getattr_hook_rebound_while_the_lookup_runs_is_the_one_chosen_before():
 
     assert Rebinding().build() == ("first", "_pipeline")
     assert Rebinding().build() == ("second", "_pipeline")
+
+
+def _build_while_a_key_reassigns_bases():
+    # A str-subclass key in the class body hashes as "__getattribute__": looking that name up along the MRO
+    # compares with it, and its `__eq__` gives the class new bases, which frees the MRO being walked.
+    armed, keep = [False], []
+
+    class Key(str):
+        def __hash__(self):
+            return hash("__getattribute__")
+
+        def __eq__(self, other):
+            if armed[0]:
+                armed[0] = False
+                n = len(C.__mro__)
+                C.__bases__ = (Alt,)
+                keep.append(tuple(["not a class"] * n))  # reuses the freed tuple's memory
+            return False
+
+    class Alt(Strategy):
+        def _build_pipeline(self):
+            return "alt"
+
+    class C(Strategy):
+        locals()[Key("hostile")] = 1
+
+        def _build_pipeline(self):
+            return "c"
+
+    strategy = C()
+    armed[0] = True
+    return Strategy.build(strategy), [cls.__name__ for cls in C.__mro__[:2]]
+
+
+def test_bases_reassigned_while_the_class_is_looked_up():
+    assert run_isolated(_build_while_a_key_reassigns_bases) == ("c", ["C", "Alt"])

@@ -24,6 +24,9 @@ void raise_formatted(const Args& call, PyObject* error_class, const char* format
 }
 
 void raise_wrapped(const Args& call, PyObject* error_class, std::string_view message, const Error& cause) {
+    // All of it runs in the handler of `cause`: an error of the lookups, of `str(cause)` or of the constructors
+    // has it as its context, as in an `except` block.
+    Handling handling(cause);
     Obj cls = call.global(error_class);
     Obj caught = Obj::borrow(cause.exception());
     Obj debug_info =

@@ -41,14 +41,39 @@ Obj data_item(const Obj& data, const Obj& key) { return Obj::steal(PyObject_GetI
 namespace {
 
 // Every build reads a dozen StateKeys members; a class attribute lookup from C++ costs several times what
-// the interpreter's specialised lookup does. The values are kept while the class keeps its version tag
-// (`ClassVersion`), so a kept value is still what lookup gives.
+// the interpreter's specialised lookup does. One class's values are kept, for as long as it keeps its version
+// tag (`ClassVersion`), and every read checks the class and tag it is asked for: builds of other modules (a
+// nested branch, another thread) read other StateKeys classes, and Python code run between two reads of one
+// build may rebind a member. Only exact `str` values are kept: their class can never gain a `__get__` that
+// would make lookup answer something else.
 struct KeyCache {
     ClassVersion version;
     // Room for every member a preset's build reads; a member past it is looked up each time.
     static constexpr std::size_t capacity = 16;
-    std::array<std::pair<PyObject*, PyObject*>, capacity> entries{};  // (interned member name, owned value)
+    std::array<std::pair<PyObject*, PyObject*>, capacity> entries{};  // (interned member name, owned str)
     std::size_t count = 0;
+
+    // The kept value of `member` of `type`, or null.
+    PyObject* find(PyTypeObject* type, PyObject* member) const {
+        if (!version.holds(type)) return nullptr;
+        for (std::size_t i = 0; i < count; ++i)
+            if (entries[i].first == member) return entries[i].second;
+        return nullptr;
+    }
+
+    // Taken before the lookup of a member of `type` (whose answers it may then keep): a cache of another class,
+    // or of an older tag, is emptied. Releasing the kept strs runs no Python code.
+    void serve(PyTypeObject* type) {
+        if (version.holds(type)) return;
+        for (std::size_t i = 0; i < count; ++i) Py_CLEAR(entries[i].second);
+        *this = KeyCache{ClassVersion::of(type)};
+    }
+
+    // Keeps what the lookup read, when the class still has the tag the cache was taken under.
+    void keep(PyTypeObject* type, PyObject* member, const Obj& value) {
+        if (version.holds(type) && count < capacity && PyUnicode_CheckExact(value.get()))
+            entries[count++] = {member, value.new_ref()};
+    }
 };
 
 KeyCache& key_cache() {
@@ -58,32 +83,17 @@ KeyCache& key_cache() {
 
 }  // namespace
 
-Keys::Keys(const Args& a) : keys_(a.global("StateKeys"_g)), cached_(false) {
-    // Only a class made by `type` itself: a metaclass could compute its attributes on every lookup.
-    if (!PyType_CheckExact(keys_.get())) return;
-    auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
-    KeyCache& cache = key_cache();
-    if (!cache.version.holds(type)) {
-        const ClassVersion version = ClassVersion::of(type);
-        if (!version.tag) return;
-        for (std::size_t i = 0; i < cache.count; ++i) Py_CLEAR(cache.entries[i].second);
-        cache = KeyCache{version};
-    }
-    cached_ = true;
-}
-
 Obj Keys::operator()(PyObject* member) const {
-    if (!cached_) return keys_.attr(member);
+    Obj keys = call_.global("StateKeys"_g);
+    // Only a class made by `type` itself: a metaclass could compute its attributes on every lookup.
+    if (!PyType_CheckExact(keys.get())) return keys.attr(member);
+    auto* type = reinterpret_cast<PyTypeObject*>(keys.get());
     KeyCache& cache = key_cache();
-    for (std::size_t i = 0; i < cache.count; ++i)
-        if (cache.entries[i].first == member) return Obj::borrow(cache.entries[i].second);
-    Obj value = keys_.attr(member);
-    // A value that is itself a descriptor may answer differently each time: never kept. The lookup may have
-    // run code (a key's `__eq__`) that changed the class, or filled the cache for another StateKeys: the
-    // value is kept only under the class and tag it was read under.
-    auto* type = reinterpret_cast<PyTypeObject*>(keys_.get());
-    if (cache.version.holds(type) && cache.count < cache.entries.size() && !Py_TYPE(value.get())->tp_descr_get)
-        cache.entries[cache.count++] = {member, value.new_ref()};
+    if (PyObject* kept = cache.find(type, member)) [[likely]]
+        return Obj::borrow(kept);
+    cache.serve(type);
+    Obj value = keys.attr(member);
+    cache.keep(type, member, value);
     return value;
 }
 

@@ -22,15 +22,15 @@ rt::Obj bound(const rt::Obj& function, const rt::Obj& self);
 rt::Obj data_get(const rt::Obj& data, const rt::Obj& key);
 rt::Obj data_item(const rt::Obj& data, const rt::Obj& key);
 
-// StateKeys members, read from the calling module's `StateKeys` when a pipeline is built.
+// StateKeys members, read as a Python body reads `StateKeys.MEMBER`: the calling module's `StateKeys` global
+// at each read, then its member.
 class Keys {
 public:
-    explicit Keys(const rt::Args& a);
+    explicit Keys(const rt::Args& a) : call_(a) {}
     rt::Obj operator()(PyObject* member) const;
 
 private:
-    rt::Obj keys_;
-    bool cached_;  // a plain class whose values the process-wide cache may answer for
+    const rt::Args& call_;
 };
 
 // The retriever's input map: query from `query_key`, then query_filter, top_k and threshold.

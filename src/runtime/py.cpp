@@ -44,6 +44,16 @@ void Error::restore() { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); 
 
 Obj Error::take() { return Obj::steal_or_null(std::exchange(exc_, nullptr)); }
 
+bool Error::caught_by(const Obj& clause) const {
+    PyObject* c = clause.get();
+    const bool valid = PyTuple_Check(c)
+                           ? std::all_of(&PyTuple_GET_ITEM(c, 0), &PyTuple_GET_ITEM(c, 0) + PyTuple_GET_SIZE(c),
+                                         [](PyObject* item) { return PyExceptionClass_Check(item); })
+                           : PyExceptionClass_Check(c);
+    if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return matches(c);
+}
+
 void throw_error() { throw Error(); }
 
 void set_raised(std::exception_ptr failure) noexcept {
@@ -146,16 +156,16 @@ bool is_object_getattribute(PyObject* descr) {
 }
 
 // A class attribute as the host's type lookup finds it: from the first class of the MRO whose dict holds the
-// name; borrowed (the class keeps it), null when absent. Without the host's type cache, which is private:
-// only for answers kept below.
-PyObject* find_in_mro(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        Obj dict = Obj::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
-        if (PyErr_Occurred()) throw_error();
+// name; null when absent. The MRO is held while it is walked: a dict lookup may compare the name with a key
+// whose `__eq__` assigns `__bases__`, which replaces (and frees) the class's MRO tuple. Without the host's type
+// cache, which is private: only for answers kept below.
+Obj find_in_mro(PyTypeObject* type, PyObject* name) {
+    Obj mro = Obj::borrow_or_null(type->tp_mro);
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Obj dict = Obj::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        if (Obj found = dict_get(dict, name)) return found;
     }
-    return nullptr;
+    return Obj();
 }
 
 // What the two type lookups below found for a class, kept while the class keeps its version tag.
@@ -168,22 +178,23 @@ struct HookedClass {
 constexpr std::size_t hooked_class_slots = 8;
 HookedClass hooked_classes[hooked_class_slots];
 
-[[gnu::noinline]] PyObject* look_up_getattr_hook(PyTypeObject* type, HookedClass& kept) {
+[[gnu::noinline]] Obj look_up_getattr_hook(PyTypeObject* type, HookedClass& kept) {
     const ClassVersion version = ClassVersion::of(type);
-    PyObject* getattr = is_object_getattribute(find_in_mro(type, "__getattribute__"_id))
-                            ? find_in_mro(type, "__getattr__"_id)
-                            : nullptr;
-    kept = HookedClass{version, getattr};
+    Obj getattr = is_object_getattribute(find_in_mro(type, "__getattribute__"_id).get())
+                      ? find_in_mro(type, "__getattr__"_id)
+                      : Obj();
+    kept = HookedClass{version, getattr.get()};
     return getattr;
 }
 
-// The `__getattr__` (borrowed) of a class whose `tp_getattro` is the hook, when the class keeps object's
+// The `__getattr__` of a class whose `tp_getattro` is the hook, when the class keeps object's
 // `__getattribute__`: then the generic lookup answers first and `__getattr__` only what it misses. Null when
-// the class's `__getattribute__` is its own.
-PyObject* generic_getattr_hook(PyTypeObject* type) {
+// the class's `__getattribute__` is its own. Held by the caller, as the host's dispatch holds it: the lookup it
+// serves may run code that rebinds the class's `__getattr__`, and the one chosen before is the one called.
+Obj generic_getattr_hook(PyTypeObject* type) {
     HookedClass& kept = hooked_classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % hooked_class_slots];
     if (kept.version.holds(type)) [[likely]]
-        return kept.getattr;
+        return Obj::borrow_or_null(kept.getattr);
     return look_up_getattr_hook(type, kept);
 }
 
@@ -216,33 +227,29 @@ PyObject* call_getattr_hook(PyObject* obj, PyObject* hook, PyObject* name) {
 // `obj.name` on a class with `__getattr__` over object's `__getattribute__`, answered as the class's hook
 // answers it, without the hook's dispatch and its two type lookups per read.
 PyObject* generic_then_getattr(PyObject* obj, PyObject* hook, PyObject* name, bool optional) {
-    // Held across the lookup, which may run code that rebinds the class's `__getattr__`: the hook chosen
-    // before it is the one called, as the host's dispatch does.
-    Py_INCREF(hook);
     PyObject* value = PyObject_GenericGetAttr(obj, name);
     if (!value) [[unlikely]]
         value = call_getattr_on_miss(obj, hook, name, optional);
-    Py_DECREF(hook);
     return value;
 }
 
 // The `__getattr__` to call on a miss of the generic lookup, when that is how `obj`'s class reads attributes.
-PyObject* hook_over_generic_lookup(PyObject* obj) {
+Obj hook_over_generic_lookup(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    return type->tp_getattro == getattr_hook_slot() ? generic_getattr_hook(type) : nullptr;
+    return type->tp_getattro == getattr_hook_slot() ? generic_getattr_hook(type) : Obj();
 }
 
 }  // namespace
 
 Obj Obj::attr(PyObject* name) const {
-    if (PyObject* hook = hook_over_generic_lookup(p_)) return steal(generic_then_getattr(p_, hook, name, false));
+    if (Obj hook = hook_over_generic_lookup(p_)) return steal(generic_then_getattr(p_, hook.get(), name, false));
     return steal(PyObject_GetAttr(p_, name));
 }
 
 Obj Obj::attr_or_null(PyObject* name) const {
     PyObject* value = nullptr;
-    if (PyObject* hook = hook_over_generic_lookup(p_))
-        value = generic_then_getattr(p_, hook, name, true);
+    if (Obj hook = hook_over_generic_lookup(p_))
+        value = generic_then_getattr(p_, hook.get(), name, true);
     else
         PyObject_GetOptionalAttr(p_, name, &value);
     if (!value && PyErr_Occurred()) throw_error();
@@ -461,8 +468,10 @@ Obj exception_instance(const Obj& raised) {
 }
 
 [[gnu::cold]] [[noreturn]] void raise_made_no_exception(PyObject* cls, PyObject* made) {
+    // Copied first: `repr(cls)` may rename the class of `made`, which frees the text its `tp_name` points to.
+    const std::string made_type = Py_TYPE(made)->tp_name;
     PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", cls,
-                 Py_TYPE(made)->tp_name);
+                 made_type.c_str());
     throw_error();
 }
 
@@ -493,19 +502,14 @@ void raise(PyObject* cls, std::string_view message) { raise_exception(call(cls, 
 void raise(const Obj& cls, std::initializer_list<Arg> args) { raise_exception(call(cls, args)); }
 
 void raise_from(Obj raised, const Error& cause) {
-    // `raise X from e` runs inside the `except` block that caught `e`: whatever it raises, a refusal of X
-    // included, has `e` as its context.
-    Obj exception;
-    try {
-        exception = exception_instance(raised);
-    } catch (Error& refused) {
-        if (refused.exception() != cause.exception())
-            PyException_SetContext(refused.exception(), Py_NewRef(cause.exception()));
-        throw;
-    }
+    // `raise X from e` runs inside the `except` block that caught `e`: whatever it raises, a refusal of X and
+    // an error of the class called for X included, has `e` as its context, with any cycle through the chain
+    // broken as the interpreter breaks it.
+    Handling handling(cause);
+    Obj exception = exception_instance(raised);
     PyException_SetCause(exception.get(), Py_NewRef(cause.exception()));
-    PyException_SetContext(exception.get(), Py_NewRef(cause.exception()));
-    throw Error(exception.release());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    throw_error();
 }
 
 }  // namespace rt

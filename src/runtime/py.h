@@ -60,6 +60,9 @@ public:
 
     PyObject* exception() const { return exc_; }
     bool matches(PyObject* cls) const { return PyErr_GivenExceptionMatches(exc_, cls); }
+    // What `except clause:` tests, for a clause read from user data (a module global): a class or a tuple of
+    // classes deriving from BaseException, anything else refused with the interpreter's TypeError.
+    bool caught_by(const Obj& clause) const;
     // Only the Exception family is handled by package code; CancelledError, GeneratorExit,
     // KeyboardInterrupt and SystemExit always travel on.
     bool is_exception() const { return matches(PyExc_Exception); }
@@ -306,8 +309,9 @@ void list_append(const Obj& list, const Obj& value);
 // with the items of a tuple, or with the value alone. A call that makes no exception instance gets the host's
 // TypeError.
 Obj new_exception(PyObject* cls, PyObject* value = nullptr);
-// `raise exc from cause`: both the cause and the context are set before the exception is raised. A `exc`
-// that is no exception is refused as by `raise exception`, the refusal chained to `cause`.
+// `raise exc from cause` inside the handler of `cause`: the cause is set, and the context chained as Python's
+// `raise` chains it, `cause` being the handled exception meanwhile. A `exc` that is no exception is refused as
+// by `raise exception`, the refusal chained to `cause`.
 [[noreturn]] void raise_from(Obj exception, const Error& cause);
 
 // Creates a type from a `PyType_Spec` named "<module>.<name>" and gives it the short name alone as its

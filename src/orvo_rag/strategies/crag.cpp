@@ -112,12 +112,9 @@ const Signature route_decision_signature{{{"self"}, {"data", "dict[str, Any]"}},
 
 Coro route_decision_op(Args a) {
     auto [self, data] = a.params<2>();
-    Local query, chunks;
-    {
-        Keys keys(a);  // not kept across the await below: it holds a reference the GC cannot see
-        query = presets::data_item(data, keys("QUERY"_id));
-        chunks = presets::data_get(data, keys("CHUNKS"_id));
-    }
+    const Keys keys(a);
+    Local query = presets::data_item(data, keys("QUERY"_id));
+    Local chunks = presets::data_get(data, keys("CHUNKS"_id));
     if (!chunks.truthy()) chunks = new_list();
     Local deciding = call_method(self, "_decide_retrieval"_id, {}, Kwargs{"query"_kw(query), "chunks"_kw(chunks)});
     Local decided = co_await std::move(deciding);

@@ -86,14 +86,27 @@ Obj key_list(const Args& a, std::initializer_list<GlobalName> constants) {
     return keys;
 }
 
-// `callable(**kwargs)`. A dict goes straight in; any other mapping is copied first, as `**` does.
+// How the interpreter names a callable in its call errors: "module.qualname()", or str() of one without a
+// `__qualname__`.
+Obj function_str(const Obj& callable) {
+    Obj qualname = callable.attr_or_null("__qualname__"_id);
+    if (!qualname) return Obj::steal(PyObject_Str(callable.get()));
+    Obj module = callable.attr_or_null("__module__"_id);
+    if (module && !module.is_none() && check(PyObject_RichCompareBool(module.get(), "builtins"_id, Py_NE)))
+        return Obj::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    return Obj::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+// `callable(**kwargs)`. A dict goes straight in; any other mapping is copied first, as `**` does, and an
+// AttributeError in the copy (what has no `keys`) becomes the interpreter's TypeError.
 Obj call_spread(const Obj& callable, const Obj& kwargs) {
     if (PyDict_CheckExact(kwargs.get())) return call_with(callable.get(), {}, kwargs);
     Obj copy = new_dict();
     if (PyDict_Merge(copy.get(), kwargs.get(), 1) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+        Obj shown = function_str(callable);
+        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
                      Py_TYPE(kwargs.get())->tp_name);
         throw_error();
     }
@@ -478,7 +491,9 @@ Obj validated(const Args& a, const Obj& payload, GlobalName model, std::string_v
     try {
         return call_method(a.global(model), "model_validate"_id, {payload});
     } catch (Error& e) {
-        if (!e.matches(a.global("ValidationError"_g).get())) throw;
+        // The clause's class is read while `e` is handled, as an `except` clause is evaluated.
+        Handling handling(e);
+        if (!e.caught_by(a.global("ValidationError"_g))) throw;
         raise_wrapped(a, "RAGValueError"_id, message, e);
     }
 }
