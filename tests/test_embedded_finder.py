@@ -9,11 +9,14 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
 import orvo_rag
+from isolation import run_isolated
 from test_module_table import MODULES as TABLE  # what the package serves, read once beside the loader's own tests
+from test_module_table import extension_path
 
 
 def test_table_is_sorted_with_every_parent_a_package_before_its_children():
@@ -40,11 +43,15 @@ def test_finder_serves_every_table_entry(name, is_package, source):
 @pytest.mark.parametrize(
     "name",
     ["orvo_rag.missing", "orvo_rag.core.missing", "orvo_rag.blocks.routing.pipeline", "orvo_ragx", "orvo_rag_",
-     "orvo", "ORVO_RAG", "orvo_rag.", "orvo_rag.Query", "orvo_rag.blocks.", "orvo_rag..core", "", "os", "json"],
+     "orvo", "ORVO_RAG", "orvo_rag.", "orvo_rag.Query", "orvo_rag.blocks.", "orvo_rag..core", "", "os", "json",
+     # the surrogate escapes of undecodable bytes in a file name: no UTF-8 form, and none of ours
+     "\udcff", "orvo_rag.\udcff", "orvo_rag\udcff", "orvo_rag.core.\udcffstate"],
 )  # fmt: skip
-def test_finder_leaves_other_names_alone(name):
+def test_finder_and_loader_leave_other_names_alone(name):
     assert orvo_rag.__loader__.find_spec(name) is None
     assert orvo_rag.__loader__.find_spec(name, None, None) is None
+    with pytest.raises(ImportError, match="no embedded module named"):
+        orvo_rag.__loader__.exec_module(types.ModuleType(name))
 
 
 def fresh(code, cwd=None):
@@ -116,6 +123,109 @@ def test_embedded_modules_win_over_a_shadow_directory(tmp_path):
     assert len(report["loaded"]) >= 14  # at least everything a plain import loads
 
 
+# --- names and paths that are not UTF-8: the host's str, surrogate escapes included -------------------
+
+
+@pytest.mark.parametrize(
+    "files, name",
+    [([b"\xff_plugin.py"], "\udcff_plugin"),
+     ([b"pkg_\xfe/__init__.py", b"pkg_\xfe/\xfd_module.py"], "pkg_\udcfe.\udcfd_module")],
+)  # fmt: skip
+def test_modules_whose_file_names_are_not_utf8_import_as_without_the_package(tmp_path, files, name):
+    for file in files:
+        path = os.path.join(os.fsencode(tmp_path), file)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(b"VALUE = 42\n")
+
+    def case():
+        sys.path.insert(0, str(tmp_path))
+        listed = [m.name for m in pkgutil.iter_modules([str(tmp_path)])]
+        return listed, importlib.import_module(name).VALUE
+
+    assert run_isolated(case) == ([name.partition(".")[0]], 42)
+
+
+@pytest.mark.parametrize("name", ["\udcffmissing", "orvo_rag.\udcffmissing", "orvo_rag.core.\udcff"])
+def test_missing_modules_whose_names_are_not_utf8_are_not_found(name):
+    with pytest.raises(ModuleNotFoundError) as raised:
+        importlib.import_module(name)
+    assert raised.value.name == name
+
+
+# `import_package(folder)`: `import orvo_rag` from `folder`, in a fresh interpreter. The host's own extension
+# loader may refuse a file whose path has no UTF-8 form before any code of the file runs (3.13 keys its cache
+# of extension modules by that UTF-8); there the module is loaded by the loader's own steps, made through the
+# C API: made from its definition and its ModuleSpec, entered in sys.modules, then executed.
+IMPORT_PACKAGE = textwrap.dedent("""
+    import ctypes, importlib.machinery, importlib.util, os, sys
+
+    def host_loads_extensions_from(folder):
+        absent = importlib.util.spec_from_file_location("absent", os.path.join(folder, "absent.so"))
+        try:
+            importlib.util.module_from_spec(absent)
+        except UnicodeEncodeError:
+            return False
+        except ImportError:
+            return True
+
+    class ExtensionLoader(importlib.machinery.ExtensionFileLoader):
+        def create_module(self, spec):
+            init = getattr(ctypes.PyDLL(self.path), "PyInit_" + self.name)
+            init.restype = ctypes.c_void_p
+            self.definition = init()
+            create = ctypes.pythonapi.PyModule_FromDefAndSpec2
+            create.argtypes, create.restype = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int], ctypes.py_object
+            return create(self.definition, spec, 1013)
+
+        def exec_module(self, module):
+            execute = ctypes.pythonapi.PyModule_ExecDef
+            execute.argtypes, execute.restype = [ctypes.py_object, ctypes.c_void_p], ctypes.c_int
+            execute(module, self.definition)
+
+    def import_package(folder):
+        sys.path.insert(0, folder)
+        if host_loads_extensions_from(folder):
+            import orvo_rag
+            return
+        spec = importlib.machinery.PathFinder.find_spec("orvo_rag")
+        spec.loader = ExtensionLoader(spec.name, spec.origin)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+""")
+
+
+def test_package_imports_from_a_directory_whose_name_is_not_utf8(tmp_path):
+    # Installed where a source package would import from: its paths are spelled as the host decodes the
+    # directory, and a file left in the package directory is found and listed by its own undecodable name.
+    site = tmp_path / os.fsdecode(b"site-\xff\xfe")
+    root = site / "orvo_rag"
+    root.mkdir(parents=True)
+    shutil.copy(extension_path(), site)
+    (root / os.fsdecode(b"\xfd_extra.py")).write_text("VALUE = 42\n")
+
+    report = fresh(IMPORT_PACKAGE + textwrap.dedent(f"""
+        import json, pkgutil
+        import_package({str(site)!r})
+        import orvo_rag.core.strategy, orvo_rag.strategies.naive_rag
+        extra = importlib.import_module("orvo_rag.\\udcfd_extra")
+        modules = [orvo_rag, orvo_rag.core, orvo_rag.core.strategy, orvo_rag.strategies.naive_rag]
+        print(json.dumps({{
+            "files": [m.__file__ for m in modules],
+            "paths": [m.__path__ for m in modules[:2]],
+            "extra": [extra.VALUE, extra.__file__],
+            "walked": [m.name for m in pkgutil.walk_packages(orvo_rag.__path__, "orvo_rag.")],
+        }}))
+    """))
+    root = str(root)
+    assert report["files"] == [f"{root}/{file}.py" for file in ("__init__", "core/__init__", "core/strategy",
+                                                                 "strategies/naive_rag")]
+    assert report["paths"] == [[root], [root + "/core"]]
+    assert report["extra"] == [42, root + "/\udcfd_extra.py"]
+    assert report["walked"] == [name for name, _, _ in TABLE[1:]] + ["orvo_rag.\udcfd_extra"]
+
+
 # --- the package directories, as pkgutil and pydoc walk them ----------------------------------------
 
 PACKAGES = [name for name, is_package, _ in TABLE if is_package]
@@ -148,7 +258,7 @@ def test_package_directory_finder_serves_the_modules_directly_inside(package):
         assert finder.find_spec(name).loader is orvo_rag.__loader__
         assert importlib.machinery.PathFinder.find_spec(name, [directory_of(package)]).name == name
     elsewhere = [name for name, _, _ in TABLE if (name, False) not in inside and (name, True) not in inside]
-    for name in [*elsewhere, package + ".missing", package + ".", "missing"]:
+    for name in [*elsewhere, package + ".missing", package + ".", package + ".\udcff", "missing"]:
         assert finder.find_spec(name) is None and finder.find_spec(name, None) is None
 
 

@@ -18,10 +18,13 @@ namespace rt {
 
 namespace {
 
+// Names and paths are the host's str, surrogate escapes of undecodable bytes included: names are compared
+// as str, and paths are joined and cut as str, so a directory keeps its spelling whatever bytes name it.
 struct Importer {
     std::span<const ModuleEntry> table;
-    std::string directory;  // the directory of the extension module file
-    PyObject* instance;     // the object on sys.meta_path
+    PyObject* entries;    // {full name: index in the table}
+    PyObject* directory;  // the top package's directory, named after it beside the extension module file
+    PyObject* instance;   // the object on sys.meta_path
     // importlib.machinery.ModuleSpec, resolved once: the host asks finders for specs while it holds its
     // global import lock, and an import made there waits on a module lock whose holder may be waiting for
     // that global lock.
@@ -41,25 +44,30 @@ Obj sys_attr(const char* name) {
     return Obj::borrow(value);
 }
 
-const ModuleEntry* find_entry(std::string_view name) {
-    auto it = std::lower_bound(importer->table.begin(), importer->table.end(), name,
-                               [](const ModuleEntry& e, std::string_view n) { return e.name < n; });
-    return (it != importer->table.end() && it->name == name) ? &*it : nullptr;
+// The entry named `name`, or null: a dict look-up, on the hash the str keeps. A name with no UTF-8 form (a
+// surrogate escape) equals no name of the table, so it is not found, as any other name that is not ours.
+const ModuleEntry* find_entry(PyObject* name) {
+    if (!PyUnicode_Check(name)) return nullptr;
+    Obj index = dict_get(Obj::borrow(importer->entries), name);
+    return index ? &importer->table[PyLong_AsSize_t(index.get())] : nullptr;
 }
 
-std::string file_of(const ModuleEntry& entry) {
-    return importer->directory + "/" + std::string(importer->table.front().name) + "/" + entry.source + ".py";
+// Where the module's source file would be: "<directory>/core/strategy.py".
+Obj file_of(const ModuleEntry& entry) {
+    return Obj::steal(PyUnicode_FromFormat("%U/%s.py", importer->directory, entry.source));
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+// `path` up to its last slash ("" when it has none).
+Obj directory_of(const Obj& path) {
+    if (!PyUnicode_Check(path.get())) raise(PyExc_TypeError, "a module's file name must be a str");
+    const Py_ssize_t slash = PyUnicode_FindChar(path.get(), '/', 0, PY_SSIZE_T_MAX, -1);
+    return Obj::steal(PyUnicode_Substring(path.get(), 0, std::max<Py_ssize_t>(slash, 0)));
 }
 
 // The directory of a package: where its `__init__.py` would be, and what its `__path__` holds.
-std::string package_directory(const ModuleEntry& package) { return directory_of(file_of(package)); }
+Obj package_directory(const ModuleEntry& package) { return directory_of(file_of(package)); }
 
-Obj search_locations(const ModuleEntry& package) { return list({text(package_directory(package))}); }
+Obj search_locations(const ModuleEntry& package) { return list({package_directory(package)}); }
 
 // The full name of the package that holds `entry` ("" for the top package).
 std::string_view parent_name(const ModuleEntry& entry) {
@@ -69,7 +77,7 @@ std::string_view parent_name(const ModuleEntry& entry) {
 
 Obj make_spec(const ModuleEntry& entry) {
     Obj spec = call(importer->module_spec, {text(entry.name), Obj::borrow(importer->instance)},
-                    Kwargs{"origin"_kw(text(file_of(entry))), "is_package"_kw(boolean(entry.is_package))});
+                    Kwargs{"origin"_kw(file_of(entry)), "is_package"_kw(boolean(entry.is_package))});
     spec.set_attr("has_location"_id, Py_True);
     if (entry.is_package) spec.set_attr("submodule_search_locations"_id, search_locations(entry).get());
     return spec;
@@ -91,7 +99,7 @@ PyObject* importer_find_spec(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &target))
         return nullptr;
     return guard([&] {
-        const ModuleEntry* entry = find_entry(utf8(fullname));
+        const ModuleEntry* entry = find_entry(fullname);
         return entry ? make_spec(*entry) : none();
     });
 }
@@ -104,7 +112,7 @@ PyObject* importer_exec_module(PyObject*, PyObject* module_arg) {
     return guard([&] {
         Obj module = Obj::borrow(module_arg);
         Obj name = module.attr("__name__"_id);
-        const ModuleEntry* entry = find_entry(utf8(name.get()));
+        const ModuleEntry* entry = find_entry(name.get());
         if (!entry) {
             PyErr_Format(PyExc_ImportError, "no embedded module named %R", name.get());
             throw_error();
@@ -151,14 +159,8 @@ PackageFinder* as_finder(PyObject* self) { return reinterpret_cast<PackageFinder
 // The package whose `__path__` entry is exactly `path`, or null; no other spelling of it is claimed.
 const ModuleEntry* package_at(PyObject* path) {
     if (!PyUnicode_Check(path)) return nullptr;
-    std::string_view wanted;
-    try {
-        wanted = utf8(path);
-    } catch (const Error&) {
-        return nullptr;  // a file name with undecodable bytes (surrogate escapes) is none of ours
-    }
     for (const ModuleEntry& entry : importer->table)
-        if (entry.is_package && package_directory(entry) == wanted) return &entry;
+        if (entry.is_package && PyUnicode_Compare(package_directory(entry).get(), path) == 0) return &entry;
     return nullptr;
 }
 
@@ -202,7 +204,7 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     return guard([&] {
         const PackageFinder* finder = as_finder(self);
-        const ModuleEntry* entry = find_entry(utf8(fullname));
+        const ModuleEntry* entry = find_entry(fullname);
         if (entry && parent_name(*entry) == finder->package->name) return make_spec(*entry);
         if (!finder->on_disk) return none();
         return call_method(Obj::borrow(finder->on_disk), "find_spec"_id, {Obj::borrow(fullname), Obj::borrow(target)});
@@ -290,7 +292,7 @@ void install_path_hook() {
     check(PyList_Insert(sys_attr("path_hooks").get(), 0, hook.get()));
     Obj cache = sys_attr("path_importer_cache");
     for (const ModuleEntry& entry : importer->table)
-        if (entry.is_package) call_method(cache, "pop"_id, {text(package_directory(entry)), none()});
+        if (entry.is_package) call_method(cache, "pop"_id, {package_directory(entry), none()});
 }
 
 // The finder's place on sys.meta_path: after the host's built-in and frozen importers, which serve only
@@ -300,7 +302,13 @@ constexpr Py_ssize_t finder_index = 2;
 // First initialisation only: the finder goes ahead of the path-based finder, so an embedded module is
 // found before any file of the same name on sys.path.
 void install_importer(const Obj& spec, std::span<const ModuleEntry> table) {
-    auto* state = new Importer{table, directory_of(spec.attr("origin"_id).str_utf8()), nullptr, nullptr};
+    Obj entries = new_dict();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        dict_set(entries, text(table[i].name).get(), integer(static_cast<long long>(i)));
+    const std::string_view top = table.front().name;
+    Obj directory = Obj::steal(PyUnicode_FromFormat("%U/%.*s", directory_of(spec.attr("origin"_id)).get(),
+                                                    static_cast<int>(top.size()), top.data()));
+    auto* state = new Importer{table, entries.release(), directory.release(), nullptr, nullptr};
     state->module_spec = import("importlib.machinery").attr("ModuleSpec"_id).release();
     auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&importer_spec)));
     state->instance = check(PyType_GenericAlloc(type, 0));

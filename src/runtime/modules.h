@@ -19,8 +19,8 @@ struct ModuleEntry {
     const char* source;  // path below the package directory, without the suffix ("core/strategy")
 };
 
-// What the finder relies on, for a `static_assert` beside the table: names strictly sorted (it searches
-// by bisection), the package itself first, and every other module's parent a package of the table.
+// What the finder relies on, for a `static_assert` beside the table: names strictly sorted (so none is
+// there twice), the package itself first, and every other module's parent a package of the table.
 constexpr bool is_module_table(std::span<const ModuleEntry> table) {
     if (table.empty() || !table.front().is_package || table.front().name.find('.') != std::string_view::npos)
         return false;

@@ -267,8 +267,6 @@ std::string_view utf8(PyObject* s) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::string Obj::str_utf8() const { return std::string(utf8(steal(PyObject_Str(p_)).get())); }
-
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw_error();

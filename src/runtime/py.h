@@ -160,7 +160,6 @@ public:
     void set_attr(const char* name, const Obj& value) const;
     void set_attr(PyObject* name, PyObject* value) const;
     bool truthy() const { return check(PyObject_IsTrue(p_)) == 1; }
-    std::string str_utf8() const;  // str() of the object, as UTF-8
 
 private:
     Obj(PyObject* p, int) : p_(p) {}
