@@ -11,6 +11,8 @@ parameter taken by value, and a reference bound to a temporary (`const auto& x =
 the temporary alive as long as the reference), including the hidden ones of a range-for (a temporary
 range, an iterator that holds one). A reference bound to something that already lives elsewhere (a
 variable, `v[0]`, `a.first()`) holds nothing. Make it an `rt::Local`, or end its scope before the await.
+Not seen: what a type hides from its declaration (a `std::function`'s captures, an owned `PyObject*`), and
+the temporaries of the awaiting statement itself.
 
 A coroutine body also lets what is not an `Exception` (CancelledError, GeneratorExit, KeyboardInterrupt)
 travel on: a handler of `rt::Error` or `...` in it either begins with `if (!e.is_exception()) throw;`
@@ -400,7 +402,10 @@ class Coroutine:
 
 
 def check(path, arguments):
-    unit = Unit(path, arguments)
+    try:
+        unit = Unit(path, arguments)
+    except cindex.TranslationUnitLoadError:
+        return [], [f"{path}: libclang could not load it (a missing or unreadable file)"]
     errors = unit.errors()
     return ([], errors) if errors else (unit.offences(), [])
 
@@ -411,14 +416,15 @@ def main(paths):
     except (OSError, subprocess.CalledProcessError, ValueError) as error:
         print(f"check_coroutine_locals: cannot read the compiler's header search path: {error}", file=sys.stderr)
         return 2
-    with tempfile.TemporaryDirectory() as scratch:
+    # Only the workers run libclang, so that none is forked from a process that ran it.
+    with tempfile.TemporaryDirectory() as scratch, \
+            concurrent.futures.ProcessPoolExecutor(min(len(paths), os.process_cpu_count() or 1) or 1) as pool:
         try:
-            arguments = precompile(arguments, scratch)
+            arguments = pool.submit(precompile, arguments, scratch).result()
         except ParseError as error:
             results = [([], error.args[0])]
         else:
-            with concurrent.futures.ProcessPoolExecutor(min(len(paths), os.process_cpu_count() or 1) or 1) as pool:
-                results = list(pool.map(check, paths, [arguments] * len(paths)))
+            results = list(pool.map(check, paths, [arguments] * len(paths)))
     found = sorted({finding for findings, _ in results for finding in findings})
     errors = [error for _, file_errors in results for error in file_errors]
     for file, line, message in found:
