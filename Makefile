@@ -46,9 +46,9 @@ DIFFERENTIAL_EXAMPLES ?= 5000
 differential: build
 	ORVO_DIFFERENTIAL_EXAMPLES=$(DIFFERENTIAL_EXAMPLES) $(PY) -m pytest -q tests/test_coroutine_differential.py
 
-# Rewrites the C++ sources in the house style (.clang-format).
+# Rewrites every C++ file under src/ in the house style (.clang-format), whether git tracks it yet or not.
 format: venv
-	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h')
+	find src -name '*.cpp' -o -name '*.h' | xargs $(VENV)/bin/clang-format -i
 
 clean:
 	rm -rf build $(VENV) .venv-sanitize

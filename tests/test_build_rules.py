@@ -1,4 +1,5 @@
-"""The build's own check of coroutine bodies: a Python reference held across a co_await must be a Local."""
+"""The build's own check of coroutine bodies: what lives across a co_await is a Local, and handlers let
+cancellation through."""
 
 import pathlib
 import subprocess
@@ -9,18 +10,46 @@ import pytest
 
 CHECK = pathlib.Path(__file__).parents[1] / "tools" / "check_coroutine_locals.py"
 
+# What every planted body includes, on its first line: the runtime, and a few helpers it calls.
+PRELUDE = """\
+#include "runtime/coroutine.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+using namespace rt;
+
+Error capture();
+std::unique_ptr<Obj> hold(const Obj& value);
+std::pair<Obj, Error> split(const Obj& value);
+const std::vector<Obj>& listed(const Args& a);
+void use(const Obj& value);
+"""
+
+
+def run_check(tmp_path, body):
+    """The check run on `body`, a C++ file whose first line is left blank for the prelude's include, so that
+    the lines it reports are those of the text written here."""
+    (tmp_path / "prelude.h").write_text(PRELUDE)
+    body = textwrap.dedent(body)
+    assert body.startswith("\n")
+    source = tmp_path / "body.cpp"
+    source.write_text('#include "prelude.h"' + body)
+    return subprocess.run([sys.executable, CHECK, source], capture_output=True, text=True)
+
 
 def offences(tmp_path, body):
-    source = tmp_path / "body.cpp"
-    source.write_text(textwrap.dedent(body))
-    done = subprocess.run([sys.executable, CHECK, source], capture_output=True, text=True)
+    done = run_check(tmp_path, body)
     return done.returncode, [line.split(": ", 1)[0].rsplit(":", 1)[1] for line in done.stdout.splitlines()]
 
 
 def test_references_held_across_an_await_are_refused(tmp_path):
     assert offences(tmp_path, """
         Coro f(Args a) {
-            const Obj& self = a[0];
+            const Obj& self = a.first();
             Obj held = call(self);  // co_await in a comment does not count
             {
                 Obj scoped = call(self);
@@ -58,21 +87,22 @@ def test_references_held_across_an_await_are_refused(tmp_path):
             }
         """, ["3"], id="static-body"),
         pytest.param("""
+            struct Thing { struct Inner { static rt::Coro f(rt::Args a) noexcept; }; };
             rt::Coro Thing::Inner::f(rt::Args a) noexcept {
                 rt::Obj held = call(a.first());
                 co_await std::move(held);
             }
-        """, ["3"], id="qualified-member-body"),
+        """, ["4"], id="qualified-member-body"),
         pytest.param("""
             Coro f(Args a) {
-                for (Obj item : a.first()) {
+                for (Obj item : listed(a)) {
                     Local awaited = co_await call(item);
                 }
-                for (auto done : a.first()) {
+                for (auto done : listed(a)) {
                     use(done);
                 }
                 co_await call(a.first());
-                for (Obj item : a.first()) co_await call(item);
+                for (Obj item : listed(a)) co_await call(item);
             }
         """, ["3", "10"], id="range-for-variable"),
         pytest.param("""
@@ -88,13 +118,128 @@ def test_references_held_across_an_await_are_refused(tmp_path):
             Coro f(Args a);
             Obj g(Args& a) {
                 auto held = call(a.first());
-                co_await std::move(held);
+                return held;
             }
         """, [], id="declaration-then-plain-function"),
+        pytest.param("""
+            Coro f(Args a) {
+                Obj scratch, items = call(a.first());
+                Local kept, also = call(a.first());
+                co_await std::move(kept);
+            }
+        """, ["3", "3"], id="second-declarator"),
+        pytest.param("""
+            Coro f(Args a) {
+                const auto& held = call(a.first());
+                auto&& forwarded = call(a.first());
+                auto& borrowed = listed(a)[0];
+                co_await call(held);
+            }
+        """, ["3", "4"], id="auto-reference-to-a-temporary"),
+        pytest.param("""
+            Coro f(Args a) {
+                const Obj& held = call(a.first());
+                Obj&& moved = call(a.first());
+                const Obj& awaited = co_await call(a.first());
+                const Obj& first = a.first();
+                const Obj& item = listed(a)[0];
+                const Obj& named = first;
+                const Obj& again = std::move(named);
+                co_await call(held);
+            }
+        """, ["3", "4", "5"], id="reference-to-a-temporary"),
+        pytest.param("""
+            struct Pending { int count; Obj value; };
+            using Held = Obj;
+            Coro f(Args a) {
+                Pending pending{1, call(a.first())};
+                Held aliased = call(a.first());
+                std::optional<Pending> maybe;
+                const auto& later = [copy = call(a.first())] { return copy; };
+                auto borrowing = [&pending] { return pending.value; };
+                co_await call(a.first());
+            }
+        """, ["5", "6", "7", "8"], id="classes-aliases-and-captures"),
+        pytest.param("""
+            Coro f(Args a, Obj extra, const Obj& borrowed) {
+                co_await call(extra);
+            }
+        """, ["2"], id="parameter-by-value"),
+        pytest.param("""
+            Coro f(Args a) {
+                auto [value, error] = split(a.first());
+                for (const Obj& item : std::vector<Obj>{a.first()}) co_await call(item);
+                for (const Obj& item : listed(a)) co_await call(item);
+                co_await call(a.first());
+            }
+        """, ["3", "4"], id="structured-binding-and-temporary-range"),
+        pytest.param("""
+            Coro outer(Args a) {
+                Obj before = call(a.first());
+                auto inner = [](Args b) -> Coro {
+                    Obj held = call(b.first());
+                    co_await std::move(held);
+                };
+                co_return before;
+            }
+            const auto body = [](Args a) -> Coro {
+                Obj held = call(a.first());
+                co_await std::move(held);
+            };
+        """, ["5", "11"], id="lambda-bodies"),
     ],
 )  # fmt: skip
 def test_planted_forms(tmp_path, body, lines):
     assert offences(tmp_path, body) == (1 if lines else 0, lines)
+
+
+@pytest.mark.parametrize(
+    "body, lines",
+    [
+        pytest.param("""
+            Coro f(Args a) {
+                try { call(a.first()); } catch (const Error&) {}
+                try { call(a.first()); } catch (...) { use(a.first()); }
+                try { call(a.first()); } catch (Error& e) { if (e.is_exception()) throw; }
+                try { call(a.first()); } catch (Error e) { if (!e.matches(PyExc_GeneratorExit)) throw; }
+                try { call(a.first()); } catch (Error& e) { if (!(e.is_exception() || a.size())) throw; }
+                try { call(a.first()); } catch (...) { if (a.size()) co_return none(); throw; }
+                try { call(a.first()); } catch (Error& e) { if (a.size()) throw Error(e); throw; }
+                for (int i = 0; i < 2; ++i) {
+                    try { call(a.first()); } catch (...) { if (a.size()) break; throw; }
+                }
+                co_await call(a.first());
+                co_return {};
+            }
+        """, ["3", "4", "5", "6", "7", "8", "9", "11"], id="swallowing-cancellation"),
+        pytest.param("""
+            Coro f(Args a) {
+                try { call(a.first()); } catch (Error& e) { if (!e.is_exception()) throw; use(a.first()); }
+                try { call(a.first()); } catch (const Error& e) { if (!e.matches(PyExc_ValueError)) { throw; } }
+                try { call(a.first()); } catch (...) { for (;;) { if (a.size()) break; } throw; }
+                try { call(a.first()); } catch (const std::bad_alloc&) {}
+                co_await call(a.first());
+                co_return {};
+            }
+            Obj g(Args& a) {
+                try { call(a.first()); } catch (const Error&) {}
+                return {};
+            }
+        """, [], id="letting-it-through"),
+    ],
+)  # fmt: skip
+def test_handlers_in_coroutine_bodies(tmp_path, body, lines):
+    assert offences(tmp_path, body) == (1 if lines else 0, lines)
+
+
+def test_a_file_that_does_not_parse_is_not_passed(tmp_path):
+    done = run_check(tmp_path, """
+        Coro f(Args a) {
+            Obj held = undeclared(a.first());
+            co_await std::move(held);
+        }
+    """)
+    assert done.returncode == 2 and "use of undeclared identifier 'undeclared'" in done.stderr
 
 
 def test_the_package_sources_pass():

@@ -6,11 +6,14 @@ import functools
 import gc
 import importlib
 import inspect
+import os
+import pathlib
 import pickle
 import pydoc
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 import typing
@@ -516,6 +519,37 @@ def test_defaults_written_out():
     assert AgenticRetrievalPipeline._invoke_stage.__kwdefaults__ is None  # keyword-only, without a default
     assert MultiQueryRoutingPipeline.__init__.__defaults__ == (4, "passthrough")
     assert AgenticRetrievalPipeline.__init__.__defaults__ == (2, 10, None, 5, OnInsufficientPolicy.BEST_EFFORT)
+
+
+# No function of the package has a float default, and a test cannot declare a native function: the literal
+# kinds a signature takes are checked where they are decided, by the compiler.
+DEFAULT_KINDS = """
+#include "runtime/function.h"
+
+using rt::Default;
+const rt::Signature every_kind{{{"count", "int", 5},
+                                {"offset", "int", -1},
+                                {"weight", "float", 1.0},
+                                {"ratio", "float", 0.5f},
+                                {"name", "str", "rrf"},
+                                {"strict", "bool", true},
+                                {"hint", "str | None", rt::none_default}}};
+constexpr Default weight = 1.0, ratio = 0.5f, scale = -1e-3, count = 5, strict = false;
+static_assert(weight.tag == Default::Tag::floating && weight.float_value == 1.0);
+static_assert(ratio.tag == Default::Tag::floating && ratio.float_value == 0.5);
+static_assert(scale.tag == Default::Tag::floating && scale.float_value == -1e-3);
+static_assert(count.tag == Default::Tag::integer && count.integer_value == 5);
+static_assert(strict.tag == Default::Tag::boolean && strict.integer_value == 0);
+"""
+
+
+def test_a_default_of_each_literal_kind_is_kept_as_that_kind(tmp_path):
+    source = tmp_path / "defaults.cpp"
+    source.write_text(DEFAULT_KINDS)
+    src = pathlib.Path(__file__).parents[1] / "src"
+    done = subprocess.run([os.environ.get("CXX") or "c++", "-std=c++20", "-fsyntax-only", f"-I{src}", "-isystem",
+                           sysconfig.get_paths()["include"], source], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 # --- metadata kept as a `def` keeps it ---------------------------------------------------------------

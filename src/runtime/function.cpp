@@ -590,6 +590,7 @@ Obj default_object(const Default& d, const Obj*& next_object, const Obj* end) {
         case Default::Tag::absent: break;  // never asked for: the parameter has no default
         case Default::Tag::none: return none();
         case Default::Tag::integer: return integer(d.integer_value);
+        case Default::Tag::floating: return Obj::steal(PyFloat_FromDouble(d.float_value));
         case Default::Tag::text: return text(d.text_value);
         case Default::Tag::boolean: return boolean(d.integer_value != 0);
         case Default::Tag::object:

@@ -23,14 +23,16 @@ class Coro;
 // In the order a parameter list declares them.
 enum class Kind { positional_or_keyword, keyword_only, var_keyword };
 
-// A default value, declared as a literal: `5`, `""`, `none_default`, `true`; or `object_default`,
-// which takes the next object of the `defaults` list given at creation (enum members and the like).
+// A default value, declared as a literal: `5`, `1.0`, `""`, `none_default`, `true`; or `object_default`,
+// which takes the next object of the `defaults` list given at creation (enum members, tuples and the like).
 struct Default {
-    enum class Tag { absent, none, integer, text, boolean, object } tag = Tag::absent;
+    enum class Tag { absent, none, integer, floating, text, boolean, object } tag = Tag::absent;
     long long integer_value = 0;
+    double float_value = 0;
     const char* text_value = nullptr;
     constexpr Default() = default;
     constexpr Default(int v) : tag(Tag::integer), integer_value(v) {}
+    constexpr Default(double v) : tag(Tag::floating), float_value(v) {}
     constexpr Default(const char* v) : tag(Tag::text), text_value(v) {}
     constexpr Default(bool v) : tag(Tag::boolean), integer_value(v) {}
     constexpr explicit Default(Tag t) : tag(t) {}
