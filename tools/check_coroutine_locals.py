@@ -29,6 +29,7 @@ Usage: check_coroutine_locals.py FILE...; prints each offence as file:line: and 
 
 import concurrent.futures
 import functools
+import multiprocessing
 import os
 import re
 import subprocess
@@ -416,9 +417,11 @@ def main(paths):
     except (OSError, subprocess.CalledProcessError, ValueError) as error:
         print(f"check_coroutine_locals: cannot read the compiler's header search path: {error}", file=sys.stderr)
         return 2
-    # Only the workers run libclang, so that none is forked from a process that ran it.
-    with tempfile.TemporaryDirectory() as scratch, \
-            concurrent.futures.ProcessPoolExecutor(min(len(paths), os.process_cpu_count() or 1) or 1) as pool:
+    # Only the workers run libclang, and they are started afresh rather than forked: a fork taken while the
+    # pool's own threads hold a lock can hang the child.
+    workers = min(len(paths), os.process_cpu_count() or 1) or 1
+    with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=multiprocessing.get_context("spawn")) as pool:
         try:
             arguments = pool.submit(precompile, arguments, scratch).result()
         except ParseError as error:

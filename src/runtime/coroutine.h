@@ -26,9 +26,10 @@
 // Make the call first and await the local: g++ 12 cannot keep the brace-initialised argument lists of a
 // call alive across a `co_await` in the same expression ("array used as initializer").
 //
-// Two rules of the language: g++ refuses `co_await` inside a `catch` handler (keep the error, await
-// after the handler), and a body must catch only `Exception`-family errors (`Error::is_exception`),
-// never CancelledError or GeneratorExit, so cancellation and `close()` travel through.
+// g++ refuses `co_await` inside a `catch` handler: keep the error, and await after the handler. And a body
+// lets through what is not an `Exception`-family error (`Error::is_exception`), such as CancelledError or
+// GeneratorExit, so cancellation and `close()` travel on; tools/check_coroutine_locals.py refuses a handler
+// that could swallow one.
 #pragma once
 
 #include "runtime/function.h"
