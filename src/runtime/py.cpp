@@ -225,31 +225,38 @@ PyObject* call_getattr_hook(PyObject* obj, PyObject* hook, PyObject* name) {
 }
 
 // `obj.name` on a class with `__getattr__` over object's `__getattribute__`, answered as the class's hook
-// answers it, without the hook's dispatch and its two type lookups per read.
+// answers it, without the hook's dispatch and its two type lookups per read. Takes the reference `hook` comes
+// with and holds it across the lookup, which may run code that rebinds the class's `__getattr__`: the hook
+// chosen before is the one called, as the host's dispatch does. Plain C on purpose: the host may end the
+// thread inside that code at exit (see `interpreter_exiting`), and no frame of this read has anything to clean
+// up on the way out (AddressSanitizer's own stack bookkeeping does not survive such an unwind through frames
+// that do).
 PyObject* generic_then_getattr(PyObject* obj, PyObject* hook, PyObject* name, bool optional) {
     PyObject* value = PyObject_GenericGetAttr(obj, name);
     if (!value) [[unlikely]]
         value = call_getattr_on_miss(obj, hook, name, optional);
+    Py_DECREF(hook);
     return value;
 }
 
-// The `__getattr__` to call on a miss of the generic lookup, when that is how `obj`'s class reads attributes.
-Obj hook_over_generic_lookup(PyObject* obj) {
+// The `__getattr__` to call on a miss of the generic lookup, when that is how `obj`'s class reads attributes:
+// a new reference for `generic_then_getattr`, or null.
+PyObject* hook_over_generic_lookup(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    return type->tp_getattro == getattr_hook_slot() ? generic_getattr_hook(type) : Obj();
+    return type->tp_getattro == getattr_hook_slot() ? generic_getattr_hook(type).release() : nullptr;
 }
 
 }  // namespace
 
 Obj Obj::attr(PyObject* name) const {
-    if (Obj hook = hook_over_generic_lookup(p_)) return steal(generic_then_getattr(p_, hook.get(), name, false));
+    if (PyObject* hook = hook_over_generic_lookup(p_)) return steal(generic_then_getattr(p_, hook, name, false));
     return steal(PyObject_GetAttr(p_, name));
 }
 
 Obj Obj::attr_or_null(PyObject* name) const {
     PyObject* value = nullptr;
-    if (Obj hook = hook_over_generic_lookup(p_))
-        value = generic_then_getattr(p_, hook.get(), name, true);
+    if (PyObject* hook = hook_over_generic_lookup(p_))
+        value = generic_then_getattr(p_, hook, name, true);
     else
         PyObject_GetOptionalAttr(p_, name, &value);
     if (!value && PyErr_Occurred()) throw_error();
