@@ -383,6 +383,35 @@ Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict)
     return Obj::steal(PyObject_Call(callable, args.get(), kwargs_dict.get()));
 }
 
+namespace {
+
+// How the interpreter names a callable in its call errors: "module.qualname()", or str() of one without a
+// `__qualname__`.
+Obj function_str(const Obj& callable) {
+    Obj qualname = callable.attr_or_null("__qualname__"_id);
+    if (!qualname) return Obj::steal(PyObject_Str(callable.get()));
+    Obj module = callable.attr_or_null("__module__"_id);
+    if (module && !module.is_none() && check(PyObject_RichCompareBool(module.get(), "builtins"_id, Py_NE)))
+        return Obj::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    return Obj::steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
+}  // namespace
+
+Obj call_spread(const Obj& callable, const Obj& mapping) {
+    if (PyDict_CheckExact(mapping.get())) return call_with(callable.get(), {}, mapping);
+    Obj copy = new_dict();
+    if (PyDict_Merge(copy.get(), mapping.get(), 1) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        Obj shown = function_str(callable);
+        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
+                     Py_TYPE(mapping.get())->tp_name);
+        throw_error();
+    }
+    return call_with(callable.get(), {}, copy);
+}
+
 Obj import(const char* module) { return Obj::steal(PyImport_ImportModule(module)); }
 
 namespace {

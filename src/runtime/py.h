@@ -281,6 +281,9 @@ struct KwArg {
 
 // callable(*args, **mapping) where `mapping` is a dict (or null for none).
 Obj call_with(PyObject* callable, const Obj& args_tuple, const Obj& kwargs_dict);
+// `callable(**mapping)` as the interpreter spreads it: a dict goes straight in, any other mapping is copied
+// first, and an AttributeError in the copy (what has no `keys`) becomes the interpreter's TypeError.
+Obj call_spread(const Obj& callable, const Obj& mapping);
 
 // Imports.
 Obj import(const char* module);

@@ -86,33 +86,6 @@ Obj key_list(const Args& a, std::initializer_list<GlobalName> constants) {
     return keys;
 }
 
-// How the interpreter names a callable in its call errors: "module.qualname()", or str() of one without a
-// `__qualname__`.
-Obj function_str(const Obj& callable) {
-    Obj qualname = callable.attr_or_null("__qualname__"_id);
-    if (!qualname) return Obj::steal(PyObject_Str(callable.get()));
-    Obj module = callable.attr_or_null("__module__"_id);
-    if (module && !module.is_none() && check(PyObject_RichCompareBool(module.get(), "builtins"_id, Py_NE)))
-        return Obj::steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
-    return Obj::steal(PyUnicode_FromFormat("%S()", qualname.get()));
-}
-
-// `callable(**kwargs)`. A dict goes straight in; any other mapping is copied first, as `**` does, and an
-// AttributeError in the copy (what has no `keys`) becomes the interpreter's TypeError.
-Obj call_spread(const Obj& callable, const Obj& kwargs) {
-    if (PyDict_CheckExact(kwargs.get())) return call_with(callable.get(), {}, kwargs);
-    Obj copy = new_dict();
-    if (PyDict_Merge(copy.get(), kwargs.get(), 1) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-        PyErr_Clear();
-        Obj shown = function_str(callable);
-        PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.get(),
-                     Py_TYPE(kwargs.get())->tp_name);
-        throw_error();
-    }
-    return call_with(callable.get(), {}, copy);
-}
-
 // How an f-string shows a value: `format(value)`, with no format given.
 Obj formatted(const Obj& value) { return Obj::steal(PyObject_Format(value.get(), nullptr)); }
 
