@@ -7,12 +7,14 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: venv build test demo sanitize bench differential format clean
+.PHONY: venv build test demo user-install sanitize bench differential format clean
+
+NEED_PYTHON_313 = @test -n "$(PYTHON_313)" && test -x "$(PYTHON_313)" || { echo "Python 3.13 not found: install it with pyenv, or set PYTHON_313"; exit 1; }
 
 # The environment: pinned tools and dependencies (constraints.txt fixes every transitive version too),
 # and the stand-ins for the sibling packages, which tests and the demo run on.
 $(VENV)/.ready: requirements-dev.txt constraints.txt siblings/pyproject.toml
-	@test -n "$(PYTHON_313)" && test -x "$(PYTHON_313)" || { echo "Python 3.13 not found: install it with pyenv, or set PYTHON_313"; exit 1; }
+	$(NEED_PYTHON_313)
 	$(PYTHON_313) -m venv $(VENV)
 	$(PIP) install -r requirements-dev.txt -c constraints.txt
 	$(PIP) install -c constraints.txt ./siblings
@@ -20,9 +22,10 @@ $(VENV)/.ready: requirements-dev.txt constraints.txt siblings/pyproject.toml
 
 venv: $(VENV)/.ready
 
-# Builds the extension (incrementally, in build/) and installs it into the environment.
+# Builds the extension (incrementally, in build/) and installs it into the environment, with the maintainers'
+# coroutine check on: it needs libclang, which the environment has and a user's isolated build does not.
 build: venv
-	$(PIP) install --no-build-isolation --no-deps .
+	ORVO_CHECK_COROUTINES=ON $(PIP) install --no-build-isolation --no-deps .
 
 # Exit status 5 means pytest collected nothing, which is not a failure of the code under test.
 test: build
@@ -31,6 +34,21 @@ test: build
 demo: build
 	$(PY) examples/quickstart.py
 	$(PY) examples/presets.py
+
+# A user's install from source: the checkout's files as git sees them (tracked and new, not ignored) copied
+# to $(USER_INSTALL)/src, then one plain `pip install` of that copy into a fresh environment that holds the
+# stand-ins. pip builds it in its isolated build environment, from what pyproject.toml declares, so without
+# the maintainers' coroutine check. The quickstart then runs on what was installed. constraints.txt pins the
+# runtime dependencies' own dependencies, as for every environment here.
+USER_INSTALL := build/user-install
+user-install:
+	$(NEED_PYTHON_313)
+	rm -rf $(USER_INSTALL) && mkdir -p $(USER_INSTALL)/src
+	git ls-files -z --cached --others --exclude-standard | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(USER_INSTALL)/src
+	$(PYTHON_313) -m venv $(USER_INSTALL)/venv
+	$(USER_INSTALL)/venv/bin/python -m pip --disable-pip-version-check -q install -c constraints.txt ./siblings
+	$(USER_INSTALL)/venv/bin/python -m pip --disable-pip-version-check -q install -c constraints.txt $(USER_INSTALL)/src
+	cd $(USER_INSTALL)/src && ../venv/bin/python examples/quickstart.py
 
 # The same suite against an AddressSanitizer and UndefinedBehaviorSanitizer build, in its own
 # environment (.venv-sanitize) and build directory (build/sanitize).

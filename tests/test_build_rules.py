@@ -1,14 +1,17 @@
 """The build's own check of coroutine bodies: what lives across a co_await is a Local, and handlers let
 cancellation through."""
 
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-CHECK = pathlib.Path(__file__).parents[1] / "tools" / "check_coroutine_locals.py"
+ROOT = pathlib.Path(__file__).parents[1]
+CHECK = ROOT / "tools" / "check_coroutine_locals.py"
 
 # What every planted body includes, on its first line: the runtime, and a few helpers it calls.
 PRELUDE = """\
@@ -243,5 +246,52 @@ def test_a_file_that_does_not_parse_is_not_passed(tmp_path):
 
 
 def test_the_package_sources_pass():
-    sources = sorted(str(p) for p in (CHECK.parents[1] / "src").rglob("*.cpp"))
+    sources = sorted(str(p) for p in (ROOT / "src").rglob("*.cpp"))
     assert subprocess.run([sys.executable, CHECK, *sources], capture_output=True, text=True).returncode == 0
+
+
+def test_the_maintainers_build_refuses_a_planted_body(tmp_path):
+    """The build `make build` runs, on a copy of the sources with one offending file more: it stops at that
+    file's line, before anything compiles."""
+    copy = tmp_path / "checkout"
+    for name in ("src", "tools"):
+        shutil.copytree(ROOT / name, copy / name)
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md"):
+        shutil.copy(ROOT / name, copy / name)
+    planted = copy / "src" / "orvo_rag" / "planted.cpp"
+    planted.write_text(textwrap.dedent("""\
+        #include "runtime/coroutine.h"
+
+        using namespace rt;
+
+        Coro planted(Args a) {
+            Obj held = call(a.first());
+            co_await std::move(held);
+            co_return {};
+        }
+    """))
+    # The build tools are not what a sanitizer pass instruments.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"} | {"ORVO_CHECK_COROUTINES": "ON"}
+    done = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w",
+                           tmp_path / "wheels", copy], env=env, capture_output=True, text=True)
+    assert done.returncode != 0
+    assert f"{planted.resolve()}:6:" in done.stdout + done.stderr
+    assert list(copy.glob("build/*/CMakeFiles/orvo_rag.dir/**/*.o")) == []
+
+
+@pytest.mark.parametrize(
+    "setup, reason",
+    [
+        ("sys.modules['clang'] = None", "import of clang halted"),
+        ("from clang import cindex; cindex.Config.set_library_file('/nonexistent/libclang.so')", "/nonexistent"),
+    ],
+    ids=["no-binding", "no-library"],
+)
+def test_without_libclang_the_check_stops_naming_what_to_install(tmp_path, setup, reason):
+    source = tmp_path / "empty.cpp"
+    source.write_text("")
+    run = f"import runpy, sys; {setup}; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')"
+    done = subprocess.run([sys.executable, "-c", run, CHECK, source], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert reason in done.stderr
+    assert "needs the libclang package" in done.stderr and "pip install -r requirements-dev.txt" in done.stderr

@@ -24,7 +24,7 @@ path (`$CXX`, else `c++`), `src/` and Python's headers. A file that does not par
 pass.
 
 Usage: check_coroutine_locals.py FILE...; prints each offence as file:line: and exits 1 when there is one,
-2 when a file could not be read as C++.
+2 when a file could not be read as C++ or libclang cannot be loaded.
 """
 
 import concurrent.futures
@@ -38,9 +38,25 @@ import sysconfig
 import tempfile
 from pathlib import Path
 
-from clang import cindex
-from clang.cindex import CursorKind as K
-from clang.cindex import TypeKind as T
+
+def refuse_without_libclang(reason):
+    """Stops the check, and so the build that runs it, naming what to install: a check that cannot run must
+    never pass."""
+    print(f"check_coroutine_locals: libclang cannot be loaded ({reason}).\n"
+          f"The coroutine check (ORVO_CHECK_COROUTINES=ON) needs the libclang package, at the version "
+          f"requirements-dev.txt pins, in the Python that runs the build ({sys.executable}): install it with "
+          f"`pip install -r requirements-dev.txt -c constraints.txt`, as `make venv` does, and build without "
+          f"pip's build isolation, which hides it, as `make build` does. A plain `pip install` leaves the check off.",
+          file=sys.stderr)
+    sys.exit(2)
+
+
+try:
+    from clang import cindex
+    from clang.cindex import CursorKind as K
+    from clang.cindex import TypeKind as T
+except ImportError as error:
+    refuse_without_libclang(error)
 
 SRC = Path(__file__).resolve().parents[1] / "src"
 HOLDERS = {"rt::Obj", "rt::Error"}
@@ -412,6 +428,10 @@ def check(path, arguments):
 
 
 def main(paths):
+    try:
+        cindex.conf.lib  # the shared library itself, which the binding loads on first use
+    except cindex.LibclangError as error:
+        refuse_without_libclang(error)
     try:
         arguments = parse_arguments()
     except (OSError, subprocess.CalledProcessError, ValueError) as error:

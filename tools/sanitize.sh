@@ -13,8 +13,8 @@ venv=.venv-sanitize
 py="$venv/bin/python"
 
 make --no-print-directory venv VENV="$venv"
-ORVO_SANITIZE=ON "$py" -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps \
-    --config-settings=build-dir=build/sanitize .
+ORVO_SANITIZE=ON ORVO_CHECK_COROUTINES=ON "$py" -m pip --disable-pip-version-check -q install \
+    --no-build-isolation --no-deps --config-settings=build-dir=build/sanitize .
 
 so=$("$py" -c 'import importlib.util; print(importlib.util.find_spec("orvo_rag").origin)')
 # grep reads the whole listing (no -q): stopping early would kill nm with SIGPIPE and fail the pipeline.
