@@ -5,7 +5,8 @@
 PYTHON_313 ?= $(or $(wildcard $(shell pyenv prefix 3.13 2>/dev/null)/bin/python3.13),$(shell command -v python3.13 2>/dev/null))
 VENV ?= .venv
 PY := $(VENV)/bin/python
-PIP := $(PY) -m pip --disable-pip-version-check -q
+PIP_OPTIONS := --disable-pip-version-check -q
+PIP := $(PY) -m pip $(PIP_OPTIONS)
 
 .PHONY: venv build test demo user-install sanitize bench differential format clean
 
@@ -41,13 +42,15 @@ demo: build
 # the maintainers' coroutine check. The quickstart then runs on what was installed. constraints.txt pins the
 # runtime dependencies' own dependencies, as for every environment here.
 USER_INSTALL := build/user-install
+USER_PIP := $(USER_INSTALL)/venv/bin/python -m pip $(PIP_OPTIONS)
 user-install:
 	$(NEED_PYTHON_313)
 	rm -rf $(USER_INSTALL) && mkdir -p $(USER_INSTALL)/src
-	git ls-files -z --cached --others --exclude-standard | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(USER_INSTALL)/src
+	git ls-files -z --cached --others --exclude-standard \
+	    | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(USER_INSTALL)/src
 	$(PYTHON_313) -m venv $(USER_INSTALL)/venv
-	$(USER_INSTALL)/venv/bin/python -m pip --disable-pip-version-check -q install -c constraints.txt ./siblings
-	$(USER_INSTALL)/venv/bin/python -m pip --disable-pip-version-check -q install -c constraints.txt $(USER_INSTALL)/src
+	$(USER_PIP) install -c constraints.txt ./siblings
+	$(USER_PIP) install -c constraints.txt $(USER_INSTALL)/src
 	cd $(USER_INSTALL)/src && ../venv/bin/python examples/quickstart.py
 
 # The same suite against an AddressSanitizer and UndefinedBehaviorSanitizer build, in its own
